@@ -1,0 +1,209 @@
+#include "platform/imgcodec/dimensions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace imgcodec {
+namespace {
+
+enum class Format { Jpeg, Png, Gif, WebP, Tiff, Bmp };
+
+std::optional<Format> format_from_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") return Format::Jpeg;
+  if (ext == "png" || ext == "apng") return Format::Png;
+  if (ext == "gif") return Format::Gif;
+  if (ext == "webp") return Format::WebP;
+  if (ext == "tif" || ext == "tiff") return Format::Tiff;
+  if (ext == "bmp") return Format::Bmp;
+  return std::nullopt;
+}
+
+const char* format_name(Format f) {
+  switch (f) {
+    case Format::Jpeg: return "Jpeg";
+    case Format::Png: return "Png";
+    case Format::Gif: return "Gif";
+    case Format::WebP: return "WebP";
+    case Format::Tiff: return "Tiff";
+    case Format::Bmp: return "Bmp";
+  }
+  return "?";
+}
+
+// Sequential reads from a file, with a position; headers are small, so this reads in chunks.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // Fills `n` bytes at `offset`; false on a short read.
+  bool read_at(std::uint64_t offset, void* out, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+      ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      offset += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+std::uint32_t be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+std::uint32_t le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+std::uint32_t le24(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+using Result = std::expected<Dimensions, std::string>;
+
+Result fail(Format f, std::string_view what) {
+  return std::unexpected(fmt::format("Format error decoding {}: {}", format_name(f), what));
+}
+
+Result jpeg(Reader& r) {
+  unsigned char b[4];
+  if (!r.read_at(0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) return fail(Format::Jpeg, "not a JPEG file");
+  std::uint64_t pos = 2;
+  for (;;) {
+    if (!r.read_at(pos, b, 2)) return fail(Format::Jpeg, "no frame header before the end of the file");
+    if (b[0] != 0xFF) return fail(Format::Jpeg, "invalid marker");
+    unsigned marker = b[1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    pos += 2;
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD9 || marker == 0xDA) return fail(Format::Jpeg, "no frame header before the scan");
+    if (!r.read_at(pos, b, 2)) return fail(Format::Jpeg, "truncated segment");
+    std::uint32_t len = be16(b);
+    if (len < 2) return fail(Format::Jpeg, "invalid segment length");
+    bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      unsigned char h[5];
+      if (len < 7 || !r.read_at(pos + 2, h, 5)) return fail(Format::Jpeg, "truncated frame header");
+      std::uint32_t height = be16(h + 1), width = be16(h + 3);
+      if (width == 0 || height == 0) return fail(Format::Jpeg, "zero image size");
+      return Dimensions{width, height};
+    }
+    pos += len;
+  }
+}
+
+Result png(Reader& r) {
+  unsigned char b[24];
+  static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!r.read_at(0, b, 24)) return fail(Format::Png, "file too short");
+  if (std::memcmp(b, sig, 8) != 0) return fail(Format::Png, "invalid PNG signature");
+  if (std::memcmp(b + 12, "IHDR", 4) != 0) return fail(Format::Png, "first chunk is not IHDR");
+  std::uint32_t w = be32(b + 16), h = be32(b + 20);
+  if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return fail(Format::Png, "invalid image size");
+  return Dimensions{w, h};
+}
+
+Result gif(Reader& r) {
+  unsigned char b[10];
+  if (!r.read_at(0, b, 10)) return fail(Format::Gif, "file too short");
+  if (std::memcmp(b, "GIF87a", 6) != 0 && std::memcmp(b, "GIF89a", 6) != 0)
+    return fail(Format::Gif, "invalid GIF signature");
+  return Dimensions{le16(b + 6), le16(b + 8)};
+}
+
+Result webp(Reader& r) {
+  unsigned char b[30];
+  if (!r.read_at(0, b, 30)) return fail(Format::WebP, "file too short");
+  if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WEBP", 4) != 0)
+    return fail(Format::WebP, "invalid RIFF/WEBP signature");
+  const unsigned char* c = b + 12;
+  const unsigned char* d = b + 20;
+  if (std::memcmp(c, "VP8 ", 4) == 0) {
+    if (d[3] != 0x9D || d[4] != 0x01 || d[5] != 0x2A) return fail(Format::WebP, "invalid VP8 frame tag");
+    return Dimensions{le16(d + 6) & 0x3FFF, le16(d + 8) & 0x3FFF};
+  }
+  if (std::memcmp(c, "VP8L", 4) == 0) {
+    if (d[0] != 0x2F) return fail(Format::WebP, "invalid VP8L signature");
+    std::uint32_t bits = le32(d + 1);
+    return Dimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+  }
+  if (std::memcmp(c, "VP8X", 4) == 0) return Dimensions{le24(d + 4) + 1, le24(d + 7) + 1};
+  return fail(Format::WebP, "unknown first chunk");
+}
+
+Result tiff(Reader& r) {
+  unsigned char b[8];
+  if (!r.read_at(0, b, 8)) return fail(Format::Tiff, "file too short");
+  bool little;
+  if (b[0] == 'I' && b[1] == 'I') little = true;
+  else if (b[0] == 'M' && b[1] == 'M') little = false;
+  else return fail(Format::Tiff, "invalid byte order mark");
+  auto u16 = [&](const unsigned char* p) { return little ? le16(p) : be16(p); };
+  auto u32 = [&](const unsigned char* p) { return little ? le32(p) : be32(p); };
+  if (u16(b + 2) != 42) return fail(Format::Tiff, "not a classic TIFF file");
+  std::uint64_t ifd = u32(b + 4);
+  unsigned char n[2];
+  if (!r.read_at(ifd, n, 2)) return fail(Format::Tiff, "truncated directory");
+  std::uint32_t count = u16(n);
+  std::optional<std::uint32_t> w, h;
+  for (std::uint32_t i = 0; i < count && !(w && h); ++i) {
+    unsigned char e[12];
+    if (!r.read_at(ifd + 2 + 12ull * i, e, 12)) return fail(Format::Tiff, "truncated directory");
+    std::uint32_t tag = u16(e), type = u16(e + 2);
+    std::uint32_t value = type == 3 ? u16(e + 8) : type == 4 ? u32(e + 8) : 0;
+    if (type != 3 && type != 4) continue;
+    if (tag == 256) w = value;
+    if (tag == 257) h = value;
+  }
+  if (!w || !h || *w == 0 || *h == 0) return fail(Format::Tiff, "image size tags missing");
+  return Dimensions{*w, *h};
+}
+
+Result bmp(Reader& r) {
+  unsigned char b[26];
+  if (!r.read_at(0, b, 26) || b[0] != 'B' || b[1] != 'M') return fail(Format::Bmp, "invalid BMP signature");
+  std::int32_t w = static_cast<std::int32_t>(le32(b + 18)), h = static_cast<std::int32_t>(le32(b + 22));
+  if (w <= 0 || h == 0 || h == INT32_MIN) return fail(Format::Bmp, "invalid image size");
+  return Dimensions{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h < 0 ? -h : h)};
+}
+
+}  // namespace
+
+std::expected<Dimensions, std::string> read_dimensions(const std::filesystem::path& path) {
+  auto format = format_from_extension(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  Reader reader(fd);
+  Result result = std::unexpected(std::string("The image format could not be determined"));
+  if (format) {
+    switch (*format) {
+      case Format::Jpeg: result = jpeg(reader); break;
+      case Format::Png: result = png(reader); break;
+      case Format::Gif: result = gif(reader); break;
+      case Format::WebP: result = webp(reader); break;
+      case Format::Tiff: result = tiff(reader); break;
+      case Format::Bmp: result = bmp(reader); break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace imgcodec
