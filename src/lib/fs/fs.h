@@ -1,0 +1,44 @@
+#pragma once
+// Small file functions: metadata with a content-based media type, image dimensions, copy,
+// delete, purge by age, and the application data folder.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/domain/records.h"
+#include "platform/shell/app.h"
+
+namespace fs {
+
+inline constexpr const char* kFileDoesNotExist = "File does not exist in the given path.";
+inline constexpr const char* kImageDoesNotExist = "Image does not exist in the given path.";
+
+// Finds the application data folder, allows it (recursively) in the file-system scope and
+// creates its asset directory. Errors: "unknown path", or the system error's text.
+std::expected<std::filesystem::path, std::string> setup_app_data_dir(const shell::AppHandle& app);
+
+std::expected<domain::FileMetadata, std::string> get_file_metadata(const std::string& path);
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> get_image_dimension(
+    const std::string& path);
+
+// Errors are the operating system's text.
+asio::awaitable<std::expected<void, std::string>> copy_file(std::string from, std::string to);
+asio::awaitable<std::expected<void, std::string>> delete_file(std::string path);
+
+// Removes the regular files directly in `folder` whose creation (birth) time is more than
+// `max_age_ms` before now; answers their paths. The first error ends the walk.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> delete_stale_files(
+    std::string folder, std::uint64_t max_age_ms);
+
+// The clock delete_stale_files reads once per walk; tests replace it.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void set_clock_for_tests(Clock clock);
+
+}  // namespace fs
