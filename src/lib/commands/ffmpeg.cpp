@@ -49,8 +49,11 @@ asio::awaitable<std::vector<domain::EncoderOption>> get_available_video_encoders
   if (!plugin) shell::invariant_failed("the sidecar plugin is not registered");
   std::vector<gpu::HwEncoder> list{gpu::HwEncoder::Libx264};
   // Without a sidecar the caches stay empty, so that a later call can try again.
-  if (plugin->sidecar(gpu::kSidecarName))
-    list = co_await rt::spawn_blocking([app] { return gpu::cached_available_encoders(app); });
+  if (plugin->sidecar(gpu::kSidecarName)) {
+    // A named local: GCC 12 miscompiles a capturing lambda made inside a co_await expression.
+    auto detect = [app] { return gpu::cached_available_encoders(app); };
+    list = co_await rt::spawn_blocking(std::move(detect));
+  }
   std::vector<domain::EncoderOption> options;
   for (gpu::HwEncoder e : list) options.push_back(gpu::to_encoder_option(e));
   co_return options;

@@ -47,21 +47,22 @@ asio::awaitable<Result<domain::VideoInfo>> FFMPEG::get_video_info(std::string vi
   auto window = app_handle_.get_window(shell::kMainWindow);
   if (!window) {
     frame::kill_child(*child, frame::KillLog::FailureOnly);
-    co_await rt::spawn_blocking([child] { (void)child->wait(); });
+    auto reap = [child] { (void)child->wait(); };
+    co_await rt::spawn_blocking(std::move(reap));
     co_return std::unexpected(std::string(kNoMainWindow));
   }
   const shell::EventId destroyed_listener = window->listen(
       shell::kWindowDestroyed, [child](const shell::Event&) { frame::kill_child(*child); });
 
-  Result<ProbeOutcome> outcome =
-      co_await rt::spawn_blocking([child]() -> Result<ProbeOutcome> {
-        try {
-          return read_probe(child);
-        } catch (const std::exception& e) {
-          (void)child->kill();
-          return std::unexpected(std::string("the probe reader failed: ") + e.what());
-        }
-      });
+  auto reader = [child]() -> Result<ProbeOutcome> {
+    try {
+      return read_probe(child);
+    } catch (const std::exception& e) {
+      (void)child->kill();
+      return std::unexpected(std::string("the probe reader failed: ") + e.what());
+    }
+  };
+  Result<ProbeOutcome> outcome = co_await rt::spawn_blocking(std::move(reader));
 
   window->unlisten(destroyed_listener);
   frame::kill_child(*child, frame::KillLog::FailureOnly);

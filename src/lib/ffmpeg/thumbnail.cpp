@@ -42,13 +42,15 @@ asio::awaitable<Result<domain::VideoThumbnail>> FFMPEG::generate_video_thumbnail
   auto window = app_handle_.get_window(shell::kMainWindow);
   if (!window) {
     frame::kill_child(*child);
-    co_await rt::spawn_blocking([child] { (void)child->wait(); });
+    auto reap = [child] { (void)child->wait(); };
+    co_await rt::spawn_blocking(std::move(reap));
     co_return std::unexpected(std::string(kNoMainWindow));
   }
   const shell::EventId destroyed_listener = window->listen(
       shell::kWindowDestroyed, [child](const shell::Event&) { frame::kill_child(*child); });
 
-  bool wait_failed = co_await rt::spawn_blocking([child] { return drain_and_wait(child); });
+  auto wait = [child] { return drain_and_wait(child); };
+  bool wait_failed = co_await rt::spawn_blocking(std::move(wait));
 
   window->unlisten(destroyed_listener);
   frame::kill_child(*child);

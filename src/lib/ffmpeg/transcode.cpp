@@ -126,8 +126,10 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
 
   const FFMPEG* self = this;
   std::optional<std::string> preferred = job.preferred_encoder;
-  EncoderChoice choice = co_await rt::spawn_blocking(
-      [self, preferred] { return self->resolve_encoder(preferred); });
+  // Blocking jobs are named locals: GCC 12 miscompiles a capturing lambda made inside a
+  // co_await expression.
+  auto resolve = [self, preferred] { return self->resolve_encoder(preferred); };
+  EncoderChoice choice = co_await rt::spawn_blocking(std::move(resolve));
   logging::info(kTarget, "Using encoder: {} ({}) requested={}", gpu::debug_name(choice.encoder),
                 gpu::codec_id(choice.encoder),
                 preferred ? fmt::format("Some({})", logging::quoted(*preferred)) : "None");
@@ -145,7 +147,8 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
   auto window = app_handle_.get_window(shell::kMainWindow);
   if (!window) {
     frame::kill_child(*child);
-    co_await rt::spawn_blocking([child] { (void)child->wait(); });
+    auto reap = [child] { (void)child->wait(); };
+    co_await rt::spawn_blocking(std::move(reap));
     co_return std::unexpected(std::string(kNoMainWindow));
   }
 
@@ -175,15 +178,15 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
         emit_progress(std::move(app), std::move(rx), std::move(id), std::move(name));
       });
   auto sender = std::make_shared<rt::Channel<std::string>::Sender>(std::move(tx));
-  Result<ReaderOutcome> outcome = co_await rt::spawn_blocking(
-      [child, sender]() -> Result<ReaderOutcome> {
-        try {
-          return read_progress(child, *sender);
-        } catch (const std::exception& e) {
-          sender->close();
-          return std::unexpected(fmt::format("the progress reader failed: {}", e.what()));
-        }
-      });
+  auto reader = [child, sender]() -> Result<ReaderOutcome> {
+    try {
+      return read_progress(child, *sender);
+    } catch (const std::exception& e) {
+      sender->close();
+      return std::unexpected(fmt::format("the progress reader failed: {}", e.what()));
+    }
+  };
+  Result<ReaderOutcome> outcome = co_await rt::spawn_blocking(std::move(reader));
 
   std::string failure;
   if (!outcome) failure = outcome.error();

@@ -108,8 +108,9 @@ Result<FFMPEG> FFMPEG::create_blocking(shell::AppHandle app) {
 
 // Coroutines take their state by value: a capturing lambda coroutine would outlive its closure.
 asio::awaitable<Result<FFMPEG>> FFMPEG::create(shell::AppHandle app) {
-  co_return co_await rt::spawn_blocking(
-      [app = std::move(app)]() mutable { return create_blocking(std::move(app)); });
+  // A named local: GCC 12 miscompiles a capturing lambda made inside a co_await expression.
+  auto job = [app = std::move(app)]() mutable { return create_blocking(std::move(app)); };
+  co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 std::string FFMPEG::get_asset_dir() const { return text::lossy_utf8(asset_dir_.native()); }
