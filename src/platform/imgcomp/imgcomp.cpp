@@ -1,5 +1,6 @@
 #include "platform/imgcomp/imgcomp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 

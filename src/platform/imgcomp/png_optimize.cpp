@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include <zopfli/zlib_container.h>
 #include <zopfli/zopfli.h>
 
 #include "platform/imgcomp/internal.h"
