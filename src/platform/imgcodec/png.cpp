@@ -327,6 +327,14 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data) {
     if (len > data.size() - at - 12) break;
     const char* type = reinterpret_cast<const char*>(&data[at + 4]);
     bool ancillary = (type[0] & 0x20) != 0;
+    // The decoder may finish before it reads the last CRC; a damaged file is refused all the same.
+    std::uint32_t stored = (std::uint32_t(data[at + 8 + len]) << 24) | (data[at + 9 + len] << 16) |
+                           (data[at + 10 + len] << 8) | data[at + 11 + len];
+    if (crc32(data.subspan(at + 4, len + 4)) != stored) {
+      if (!ancillary) return std::unexpected(fmt::format("PNG: CRC error in chunk {}", std::string(type, 4)));
+      at += 12 + len;
+      continue;
+    }
     bool keepable = colour_chunk(type) || !std::memcmp(type, "tEXt", 4) || !std::memcmp(type, "zTXt", 4) ||
                     !std::memcmp(type, "iTXt", 4) || !std::memcmp(type, "pHYs", 4) ||
                     !std::memcmp(type, "tIME", 4) || !std::memcmp(type, "eXIf", 4);
