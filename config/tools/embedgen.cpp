@@ -166,6 +166,14 @@ int main(int argc, char** argv) {
 
   std::vector<std::size_t> slot_of;
   auto disp = perfect_hash(keys, slot_of);
+  // The reader's lookup must find every path where the table puts it.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto d = disp[config::embedded::path_hash(keys[i], 0) % keys.size()];
+    if (config::embedded::path_hash(keys[i], d) % keys.size() != slot_of[i]) {
+      std::cerr << "ks_embedgen: the perfect hash misplaces " << keys[i] << "\n";
+      return 1;
+    }
+  }
   std::vector<std::size_t> key_at(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) key_at[slot_of[i]] = i;
 
