@@ -19,13 +19,14 @@ function RootToaster() {
       toastOptions={{
         style: {
           width: "fit-content",
+          whiteSpace: "nowrap",
+          left: 0,
+          right: 0,
+          marginLeft: "auto",
+          marginRight: "auto",
           borderRadius: "3rem",
           padding: "0.5rem 1rem",
-          display: "flex",
           justifyContent: "center",
-          alignItems: "center",
-          left: "50%",
-          transform: "translateX(-50%)",
         },
       }}
     />

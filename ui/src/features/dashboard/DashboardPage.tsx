@@ -123,7 +123,7 @@ function QuickActionCards() {
 
 const capitalise = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
-function activityDetail(entry: ActivityEntry): string {
+export function activityDetail(entry: ActivityEntry): string {
   const time = new Date(entry.timestamp).toLocaleTimeString();
   if (entry.status === "completed") {
     return `${time} • ${formatBytes(entry.originalSize)} -> ${formatBytes(entry.compressedSize ?? 0)}`;
@@ -146,7 +146,7 @@ function StatusBadge({ status }: { status: string }) {
   );
 }
 
-function RecentActivityList({ activities }: { activities: readonly ActivityEntry[] }) {
+export function RecentActivityList({ activities }: { activities: readonly ActivityEntry[] }) {
   if (activities.length === 0) {
     return (
       <div
