@@ -136,10 +136,10 @@ std::shared_ptr<shell::gtk::Shell> ShellTest::shell_;
 TEST_F(ShellTest, PageIsServedFromTheAppSchemeWithThePolicy) {
   EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/index.html");
   EXPECT_EQ(page("return document.title;"), "Kestrelshrink");
-  // The placeholder's own script ran through the bridge and got its answer.
-  EXPECT_EQ(page("await new Promise((r) => setTimeout(r, 200));"
-                 " return document.getElementById('status').textContent.startsWith('Version');"),
-            true);
+  // The embedded page reaches the back end through the injected bridge.
+  EXPECT_EQ(page("const list = await window.__KESTREL__.invoke('get_available_video_encoders', {});"
+                 " return list[0].id;"),
+            "cpu");
   // The policy blocks another origin's script and keeps inline styles.
   json blocked = page(
       "return await new Promise((done) => {"
