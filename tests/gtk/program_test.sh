@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; [[ -f "$home/stderr" ]] && sed 's/^/  stderr: /' "$hom
 
 # Starts the program with the given environment (after `env -i`), in the background.
 start() {
-  env -i DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" PATH="$PATH" "$@" "$program" >"$home/stdout" 2>"$home/stderr" &
+  env -i DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" PATH="$PATH" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} "$@" "$program" >"$home/stdout" 2>"$home/stderr" &
   pid=$!
 }
 
