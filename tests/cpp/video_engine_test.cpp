@@ -392,3 +392,25 @@ TEST_F(Engine, ThumbnailEdgeCases) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job's progress emitter waits for its reader; both go to the blocking pool one right after
+// the other, so the second must never queue behind the first on a single idle thread.
+TEST(BlockingPool, BackToBackJobsBothRunWithOneIdleThread) {
+  std::promise<void> warmed;
+  rt::BlockingPool::get().submit([&] { warmed.set_value(); });
+  warmed.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // that thread is idle now
+
+  auto b_ran = std::make_shared<std::promise<void>>();
+  auto a_saw_b = std::make_shared<std::promise<bool>>();
+  auto seen = a_saw_b->get_future();
+  rt::BlockingPool::get().submit([b = b_ran->get_future().share(), a_saw_b]() mutable {
+    a_saw_b->set_value(b.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  });
+  rt::BlockingPool::get().submit([b_ran] { b_ran->set_value(); });
+  EXPECT_TRUE(seen.get());
+}
+
+}  // namespace
