@@ -141,6 +141,7 @@ struct FilterCase {
   json steps;
   std::string want;
 };
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class Filters : public ::testing::TestWithParam<FilterCase> {};
 
@@ -228,6 +229,7 @@ struct ListCase {
   Args want;
   std::string filter;
 };
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class TranscodeArgs : public ::testing::TestWithParam<ListCase> {};
 

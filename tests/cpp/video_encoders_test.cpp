@@ -55,6 +55,7 @@ struct ResolveCase {
   ffmpeg::EncoderChoice want;
   std::vector<std::string> live_tests;
 };
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 
 class Resolve : public FakeSidecar, public ::testing::WithParamInterface<ResolveCase> {};
 

@@ -70,6 +70,12 @@ T run(asio::awaitable<T> task) {
   return rt::Runtime::get().block_on(std::move(task));
 }
 
+// The error text of a result, or "no error".
+template <typename R>
+std::string error_of(const R& r) {
+  return r ? std::string("no error") : r.error();
+}
+
 // Every log record while alive.
 class LogCapture {
  public:
