@@ -32,17 +32,23 @@ Result<Palette> quantize(const std::vector<const Image*>& images, int quality, f
   if (!attr) return std::unexpected(std::string("out of memory"));
   liq_set_max_colors(attr.get(), max_colors);
   liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
-  std::unique_ptr<liq_histogram, HistFree> hist(liq_histogram_create(attr.get()));
   std::vector<std::unique_ptr<liq_image, ImageFree>> liq_images;
   for (const Image* img : images) {
     liq_image* li = liq_image_create_rgba(attr.get(), img->pixels.data(), static_cast<int>(img->width),
                                           static_cast<int>(img->height), 0);
     if (!li) return std::unexpected(std::string("palette quantisation: bad image"));
     liq_images.emplace_back(li);
-    if (liq_error e = liq_histogram_add_image(hist.get(), attr.get(), li); e != LIQ_OK) return std::unexpected(liq_text(e));
   }
   liq_result* raw = nullptr;
-  if (liq_error e = liq_histogram_quantize(hist.get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
+  if (liq_images.size() == 1) {
+    // One image: quantised directly, which also lets the library weigh its edges and noise.
+    if (liq_error e = liq_image_quantize(liq_images[0].get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
+  } else {
+    std::unique_ptr<liq_histogram, HistFree> hist(liq_histogram_create(attr.get()));
+    for (auto& li : liq_images)
+      if (liq_error e = liq_histogram_add_image(hist.get(), attr.get(), li.get()); e != LIQ_OK) return std::unexpected(liq_text(e));
+    if (liq_error e = liq_histogram_quantize(hist.get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
+  }
   std::unique_ptr<liq_result, ResultFree> result(raw);
   liq_set_dithering_level(result.get(), dither);
   Palette out;
