@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -25,9 +27,33 @@ struct ImageFree {
 
 std::string liq_text(liq_error e) { return fmt::format("palette quantisation failed (libimagequant error {})", static_cast<int>(e)); }
 
+// The images' own colours when there are few enough of them: no loss, and no work for the
+// quantiser (whose few-colour path also keeps memory it never frees).
+std::optional<Palette> exact_palette(const std::vector<const Image*>& images, int max_colors) {
+  std::unordered_map<std::uint32_t, std::uint8_t> index;
+  Palette out;
+  for (const Image* img : images) {
+    Bytes idx(std::size_t{img->width} * img->height);
+    const std::uint8_t* p = img->pixels.data();
+    for (std::size_t i = 0; i < idx.size(); ++i, p += 4) {
+      std::uint32_t key = p[3] == 0 ? 0u : (p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24));
+      auto it = index.find(key);
+      if (it == index.end()) {
+        if (static_cast<int>(index.size()) == max_colors) return std::nullopt;
+        it = index.emplace(key, static_cast<std::uint8_t>(index.size())).first;
+        for (int k = 0; k < 4; ++k) out.rgba.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
+      }
+      idx[i] = it->second;
+    }
+    out.indices.push_back(std::move(idx));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Palette> quantize(const std::vector<const Image*>& images, int quality, float dither, int max_colors) {
+  if (auto exact = exact_palette(images, max_colors)) return std::move(*exact);
   std::unique_ptr<liq_attr, AttrFree> attr(liq_attr_create());
   if (!attr) return std::unexpected(std::string("out of memory"));
   liq_set_max_colors(attr.get(), max_colors);
