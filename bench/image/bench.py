@@ -27,8 +27,10 @@ RESULTS = ROOT / "bench" / "results" / "image.md"
 QUALITY = 75
 TARGETS = ["jpeg", "png", "gif", "webp", "tiff"]
 EXT = {"jpeg": "jpg", "png": "png", "gif": "gif", "webp": "webp", "tiff": "tiff"}
+# Images above this size are left out of the run (two 24 MP files: minutes per tool).
+MAX_PIXELS = 13_000_000
 # Matched-quality bisection is costly; it runs on images up to this size.
-MATCH_MAX_PIXELS = 4_000_000
+MATCH_MAX_PIXELS = 1_100_000
 MATCH_TARGETS = ["jpeg", "webp", "png", "gif"]
 JOBS = max(1, min(4, os.cpu_count() or 1))
 
@@ -45,7 +47,8 @@ def corpus_images():
         if kind in ("jpeg", "png", "gif", "webp", "tiff"):
             m = re.search(r"(\d+)x(\d+)", details)
             pixels = int(m.group(1)) * int(m.group(2)) if m else 0
-            out.append((path, kind, pixels))
+            if pixels <= MAX_PIXELS:
+                out.append((path, kind, pixels))
     return out
 
 
@@ -269,7 +272,8 @@ def main():
 def write_report(nominal_rows, matched_rows, seconds):
     lines = ["# Image benchmark", "",
              f"Our library (`ks_imgcomp`, release build) against the peers installed here, in one run of "
-             f"`bench/image/run.sh` ({seconds / 60:.0f} min, {JOBS} workers for the bisection). "
+             f"`bench/image/run.sh` ({seconds / 60:.0f} min, {JOBS} workers for the bisection), on the corpus "
+             f"images up to {MAX_PIXELS / 1e6:.0f} MP (the two 24 MP files are left out for time). "
              "SSIM is FFmpeg's ssim filter (All) between the output and the source, both decoded by ImageMagick "
              "to sRGB, flattened onto white, first frame only. Times: ours and sharp report the encode "
              "itself (decode of the source included, process and module start-up excluded); the other tools "
