@@ -84,7 +84,7 @@ Prepared prepare(const Picture& pic, const CompressionParameters& p, bool all_fr
   for (std::size_t i = 0; i < count; ++i) {
     imgcodec::Frame f = pic.frames[i];
     if (f.image.model == ColorModel::Cmyk) {
-      f.image = cmyk_to_rgb(f.image, pic.meta.icc, pic.jpeg_adobe_cmyk);
+      f.image = imgcodec::cmyk_to_rgb(f.image, pic.meta.icc, pic.jpeg_adobe_cmyk);
       out.icc.clear();
     }
     if (o.rotate_pixels) f.image = imgcodec::apply_orientation(f.image, pic.meta.orientation);
