@@ -28,7 +28,7 @@ struct ImageFree {
 std::string liq_text(liq_error e) { return fmt::format("palette quantisation failed (libimagequant error {})", static_cast<int>(e)); }
 
 // The images' own colours when there are few enough of them: no loss, and no work for the
-// quantiser (whose few-colour path also keeps memory it never frees).
+// quantiser (whose path for a handful of colours also keeps memory it never frees).
 std::optional<Palette> exact_palette(const std::vector<const Image*>& images, int max_colors) {
   std::unordered_map<std::uint32_t, std::uint8_t> index;
   Palette out;
@@ -53,7 +53,10 @@ std::optional<Palette> exact_palette(const std::vector<const Image*>& images, in
 }  // namespace
 
 Result<Palette> quantize(const std::vector<const Image*>& images, int quality, float dither, int max_colors) {
-  if (auto exact = exact_palette(images, max_colors)) return std::move(*exact);
+  // At full quality any palette that fits is kept; below it the quantiser may merge colours to
+  // save bytes, except for a handful of colours that nothing would gain from merging.
+  if (auto exact = exact_palette(images, quality >= 100 ? max_colors : std::min(max_colors, 16)))
+    return std::move(*exact);
   std::unique_ptr<liq_attr, AttrFree> attr(liq_attr_create());
   if (!attr) return std::unexpected(std::string("out of memory"));
   liq_set_max_colors(attr.get(), max_colors);
