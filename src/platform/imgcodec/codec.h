@@ -62,8 +62,12 @@ Result<Picture> decode(std::span<const std::uint8_t> data);
 Result<Picture> decode_file(const std::filesystem::path& path);
 
 // The first frame only, upright (EXIF orientation applied), at 8 bits, in RGB, RGBA, gray or
-// gray+alpha. CMYK is converted with the naive formula; callers that care use colour management.
+// gray+alpha; CMYK goes through its profile.
 Result<Image> decode_display_file(const std::filesystem::path& path);
+
+// CMYK (as the decoders give it) to RGB through the embedded profile (lcms2), or with the naive
+// formula when there is none or it cannot be used. `adobe_inverted`: 0 means full ink.
+Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted);
 
 // PNG at its own depth and model; no metadata. Writes through a temporary file.
 Result<void> save_png(const Image& image, const std::filesystem::path& path);

@@ -29,7 +29,7 @@ Result<Image> decode_display_file(const std::filesystem::path& path) {
   auto pic = decode_file(path);
   if (!pic) return std::unexpected(pic.error());
   Image img = to_8bit(pic->frames[0].image);
-  if (img.model == ColorModel::Cmyk) img = to_rgb(img);
+  if (img.model == ColorModel::Cmyk) img = cmyk_to_rgb(img, pic->meta.icc, pic->jpeg_adobe_cmyk);
   return apply_orientation(img, pic->meta.orientation);
 }
 

@@ -162,6 +162,9 @@ struct EncodeState {
   const JpegOptions* opt;
   Bytes* out;
   std::string* error;
+  // The destination buffer lives here, outside the frame that longjmp leaves.
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
 };
 
 bool encode_impl(EncodeState& st) {
@@ -169,18 +172,17 @@ bool encode_impl(EncodeState& st) {
   ErrorManager err;
   init_errors(err);
   c.err = &err.pub;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
   jpeg_create_compress(&c);
   if (setjmp(err.jump)) {
     *st.error = fmt::format("JPEG: {}", err.message);
     jpeg_destroy_compress(&c);
-    std::free(buf);
+    std::free(st.buf);
+    st.buf = nullptr;
     return false;
   }
   const Image& img = *st.img;
   const JpegOptions& o = *st.opt;
-  jpeg_mem_dest(&c, &buf, &size);
+  jpeg_mem_dest(&c, &st.buf, &st.size);
   c.image_width = img.width;
   c.image_height = img.height;
   c.input_components = img.channels();
@@ -211,8 +213,9 @@ bool encode_impl(EncodeState& st) {
   }
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
-  st.out->assign(buf, buf + size);
-  std::free(buf);
+  st.out->assign(st.buf, st.buf + st.size);
+  std::free(st.buf);
+  st.buf = nullptr;
   return true;
 }
 
@@ -223,6 +226,8 @@ struct TranscodeState {
   const Bytes* icc;
   Bytes* out;
   std::string* error;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
 };
 
 bool transcode_impl(TranscodeState& st) {
@@ -233,15 +238,14 @@ bool transcode_impl(TranscodeState& st) {
   init_errors(cerr);
   d.err = &derr.pub;
   c.err = &cerr.pub;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
   jpeg_create_decompress(&d);
   jpeg_create_compress(&c);
   if (setjmp(derr.jump) || setjmp(cerr.jump)) {
     *st.error = fmt::format("JPEG: {}", derr.message[0] ? derr.message : cerr.message);
     jpeg_destroy_compress(&c);
     jpeg_destroy_decompress(&d);
-    std::free(buf);
+    std::free(st.buf);
+    st.buf = nullptr;
     return false;
   }
   jpeg_mem_src(&d, st.in.data(), static_cast<unsigned long>(st.in.size()));
@@ -259,7 +263,7 @@ bool transcode_impl(TranscodeState& st) {
     jpeg_destroy_decompress(&d);
     return false;
   }
-  jpeg_mem_dest(&c, &buf, &size);
+  jpeg_mem_dest(&c, &st.buf, &st.size);
   jpeg_copy_critical_parameters(&d, &c);
   c.optimize_coding = TRUE;
   if (st.progressive) {
@@ -275,8 +279,9 @@ bool transcode_impl(TranscodeState& st) {
   jpeg_finish_decompress(&d);
   jpeg_destroy_compress(&c);
   jpeg_destroy_decompress(&d);
-  st.out->assign(buf, buf + size);
-  std::free(buf);
+  st.out->assign(st.buf, st.buf + st.size);
+  std::free(st.buf);
+  st.buf = nullptr;
   return true;
 }
 

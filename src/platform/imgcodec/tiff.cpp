@@ -103,6 +103,35 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
     std::uint16_t* extra_types = nullptr;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+    std::uint16_t spp = 1, bps = 8, planar = PLANARCONFIG_CONTIG, inkset = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_INKSET, &inkset);
+    if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && spp >= 4 && (bps == 8 || bps == 16) &&
+        planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif.get())) {
+      // CMYK, which the RGBA interface refuses at 16 bits: read as it is (0 = no ink), at 8 bits.
+      Image cmyk = Image::blank(w, h, ColorModel::Cmyk);
+      std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(tif.get())));
+      if (line.size() < std::size_t{w} * spp * (bps / 8)) return std::unexpected(tiff_error(s, "bad scanline size"));
+      for (std::uint32_t y = 0; y < h; ++y) {
+        if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0) return std::unexpected(tiff_error(s, "damaged data"));
+        std::uint8_t* d = cmyk.row(y);
+        for (std::uint32_t x = 0; x < w; ++x)
+          for (int c = 0; c < 4; ++c) {
+            std::size_t i = std::size_t{x} * spp + static_cast<std::size_t>(c);
+            d[4 * x + c] = bps == 8 ? line[i] : static_cast<std::uint8_t>(reinterpret_cast<std::uint16_t*>(line.data())[i] >> 8);
+          }
+      }
+      pic.frames.push_back({std::move(cmyk), 0});
+      if (pic.frames.size() == 1) {
+        std::uint32_t icc_len = 0;
+        void* icc = nullptr;
+        if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
+          pic.meta.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + icc_len);
+      }
+      continue;
+    }
     std::vector<std::uint32_t> raster(std::size_t{w} * h);
     if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 1))
       return std::unexpected(tiff_error(s, "cannot decode the image"));

@@ -84,7 +84,7 @@ Prepared prepare(const Picture& pic, const CompressionParameters& p, bool all_fr
   for (std::size_t i = 0; i < count; ++i) {
     imgcodec::Frame f = pic.frames[i];
     if (f.image.model == ColorModel::Cmyk) {
-      f.image = cmyk_to_rgb(f.image, pic.meta.icc, pic.jpeg_adobe_cmyk);
+      f.image = imgcodec::cmyk_to_rgb(f.image, pic.meta.icc, pic.jpeg_adobe_cmyk);
       out.icc.clear();
     }
     if (o.rotate_pixels) f.image = imgcodec::apply_orientation(f.image, pic.meta.orientation);
@@ -145,7 +145,11 @@ Result<imgcodec::Bytes> to_jpeg(const Picture& pic, std::span<const std::uint8_t
       o.markers.push_back({0xE1, std::move(app1)});
     }
   }
-  o.adobe_cmyk = pic.jpeg_adobe_cmyk;
+  if (img.model == ColorModel::Cmyk && !pic.jpeg_adobe_cmyk) {
+    // Our writer marks CMYK with an Adobe header, whose readers expect inverted samples.
+    for (auto& v : img.pixels) v = static_cast<std::uint8_t>(255 - v);
+  }
+  o.adobe_cmyk = true;
   return imgcodec::encode_jpeg(resized(img, p), o);
 }
 

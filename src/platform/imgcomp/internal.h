@@ -33,8 +33,4 @@ Result<Bytes> optimize_png(const Image& image, const PngOptions& options);
 Result<Bytes> write_palette_png(const Palette& palette, std::uint32_t width, std::uint32_t height,
                                 const PngOptions& options);
 
-// CMYK (as the JPEG decoder gives it) to RGB through the embedded profile, or with the naive
-// formula when there is none or it cannot be used.
-Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted);
-
 }  // namespace imgcomp

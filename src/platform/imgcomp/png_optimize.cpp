@@ -212,11 +212,12 @@ Result<Bytes> best_of(const std::vector<Candidate>& candidates, const PngOptions
   std::size_t best_size = SIZE_MAX;
   bool single = candidates.size() == 1 && plan.filters.size() == 1;
   for (const Candidate& c : candidates) {
-    // Filters rarely help below 8 bits or with palettes; None is always among the trials.
+    // Below 8 bits and with palettes the filters rarely help: None and the per-row choice only.
     std::vector<PngFilter> filters = plan.filters;
-    if ((c.layout.bit_depth < 8 || c.layout.color_type == 3) &&
-        std::find(filters.begin(), filters.end(), PngFilter::None) == filters.end())
-      filters.insert(filters.begin(), PngFilter::None);
+    if (c.layout.bit_depth < 8 || c.layout.color_type == 3) {
+      filters = {PngFilter::None};
+      if (options.level >= 1) filters.push_back(PngFilter::MinSum);
+    }
     for (PngFilter f : filters) {
       Bytes filtered = imgcodec::png_filter(c.layout, c.rows, f);
       std::size_t size = single ? 0 : imgcodec::zlib_compress(filtered, plan.trial_level).size();

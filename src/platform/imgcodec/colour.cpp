@@ -1,11 +1,11 @@
 #include <lcms2.h>
 
-#include "platform/imgcomp/internal.h"
+#include "platform/imgcodec/codec.h"
 
-namespace imgcomp {
+namespace imgcodec {
 
 Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted) {
-  Image out = Image::blank(cmyk.width, cmyk.height, imgcodec::ColorModel::Rgb);
+  Image out = Image::blank(cmyk.width, cmyk.height, ColorModel::Rgb);
   cmsHPROFILE in = icc.empty() ? nullptr : cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
   if (in && cmsGetColorSpace(in) == cmsSigCmykData) {
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
@@ -35,4 +35,4 @@ Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted) {
   return out;
 }
 
-}  // namespace imgcomp
+}  // namespace imgcodec
