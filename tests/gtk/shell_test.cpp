@@ -134,7 +134,7 @@ class ShellTest : public ::testing::Test {
 std::shared_ptr<shell::gtk::Shell> ShellTest::shell_;
 
 TEST_F(ShellTest, PageIsServedFromTheAppSchemeWithThePolicy) {
-  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/index.html");
+  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/");
   EXPECT_EQ(page("return document.title;"), "Kestrelshrink");
   // The placeholder's own script ran through the bridge and got its answer.
   EXPECT_EQ(page("await new Promise((r) => setTimeout(r, 200));"
@@ -296,7 +296,7 @@ TEST_F(ShellTest, LocalFileProtocolsServeOnlyInsideTheScope) {
   EXPECT_EQ(page("return window.drops;"), json::array({json::array({dropped.string()})}));
   EXPECT_TRUE(image_loads(asset_url(dropped)));
   EXPECT_TRUE(image_loads(custom_scheme_url(dropped)));
-  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/index.html");
+  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/");
 }
 
 TEST_F(ShellTest, MediaEndpointWantsItsTokenAndAnswersRanges) {
@@ -402,7 +402,7 @@ TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
                            "window.open('http://127.0.0.1:9/');", "location.reload();"}) {
     page(std::string(away) + " return 1;");
     shell_->pump(500ms, nullptr);
-    EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/index.html") << away;
+    EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/") << away;
     EXPECT_EQ(page("return typeof window.__KESTREL__.invoke;"), "function") << away;
   }
 }
