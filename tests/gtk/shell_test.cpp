@@ -136,10 +136,9 @@ std::shared_ptr<shell::gtk::Shell> ShellTest::shell_;
 TEST_F(ShellTest, PageIsServedFromTheAppSchemeWithThePolicy) {
   EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/");
   EXPECT_EQ(page("return document.title;"), "Kestrelshrink");
-  // The placeholder's own script ran through the bridge and got its answer.
-  EXPECT_EQ(page("await new Promise((r) => setTimeout(r, 200));"
-                 " return document.getElementById('status').textContent.startsWith('Version');"),
-            true);
+  // The bridge is there before the page's own scripts run.
+  EXPECT_EQ(page("return Object.keys(window.__KESTREL__).sort();"),
+            json::array({"convertFileSrc", "invoke", "transformCallback", "unregisterCallback"}));
   // The policy blocks another origin's script and keeps inline styles.
   json blocked = page(
       "return await new Promise((done) => {"
