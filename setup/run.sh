@@ -11,6 +11,6 @@ if [[ ! -x "$program" ]]; then
 fi
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "run: no display found; running the window on a virtual display (xvfb-run, 1920x1200)"
-  exec xvfb-run -a -s "-screen 0 1920x1200x24" "$program"
+  exec xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$program"
 fi
 exec "$program"

@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> hashes;
   for (auto& f : files) {
     std::string raw = read_all(f);
-    keys.push_back("/" + fs::relative(f, root).generic_string());
+    std::string key = "/";
+    key += fs::relative(f, root).generic_string();
+    keys.push_back(std::move(key));
     mimes.push_back(mime_for(f.extension().string()));
     auto it = blocks.find(raw);
     if (it == blocks.end()) {

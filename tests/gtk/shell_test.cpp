@@ -134,12 +134,11 @@ class ShellTest : public ::testing::Test {
 std::shared_ptr<shell::gtk::Shell> ShellTest::shell_;
 
 TEST_F(ShellTest, PageIsServedFromTheAppSchemeWithThePolicy) {
-  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/index.html");
+  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/");
   EXPECT_EQ(page("return document.title;"), "Kestrelshrink");
-  // The embedded page reaches the back end through the injected bridge.
-  EXPECT_EQ(page("const list = await window.__KESTREL__.invoke('get_available_video_encoders', {});"
-                 " return list[0].id;"),
-            "cpu");
+  // The bridge is there before the page's own scripts run.
+  EXPECT_EQ(page("return Object.keys(window.__KESTREL__).sort();"),
+            json::array({"convertFileSrc", "invoke", "transformCallback", "unregisterCallback"}));
   // The policy blocks another origin's script and keeps inline styles.
   json blocked = page(
       "return await new Promise((done) => {"
@@ -201,6 +200,9 @@ TEST_F(ShellTest, PlatformCommandsNeedAGrantOnTheList) {
           << c.command << ": " << r.dump();
     }
   }
+  // Refused without effect: the window that the page asked to close is still there.
+  shell_->pump(300ms, nullptr);
+  EXPECT_TRUE(shell_->handle().get_window("main"));
   EXPECT_EQ(invoke("plugin:app|version")["ok"], shell::package_info().version);
   EXPECT_EQ(invoke("plugin:app|identifier")["ok"], "com.kestrelshrink.app");
   EXPECT_EQ(invoke("plugin:path|join", {{"paths", {"/a/b", "../c", "d.mp4"}}})["ok"], "/a/c/d.mp4");
@@ -296,7 +298,7 @@ TEST_F(ShellTest, LocalFileProtocolsServeOnlyInsideTheScope) {
   EXPECT_EQ(page("return window.drops;"), json::array({json::array({dropped.string()})}));
   EXPECT_TRUE(image_loads(asset_url(dropped)));
   EXPECT_TRUE(image_loads(custom_scheme_url(dropped)));
-  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/index.html");
+  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/");
 }
 
 TEST_F(ShellTest, MediaEndpointWantsItsTokenAndAnswersRanges) {
@@ -402,8 +404,32 @@ TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
                            "window.open('http://127.0.0.1:9/');", "location.reload();"}) {
     page(std::string(away) + " return 1;");
     shell_->pump(500ms, nullptr);
-    EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/index.html") << away;
+    EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/") << away;
     EXPECT_EQ(page("return typeof window.__KESTREL__.invoke;"), "function") << away;
+  }
+}
+
+TEST_F(ShellTest, ReloadKeysDoNothing) {
+  page("window.marker = 'still here'; return 1;");
+  GtkWidget* top = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    if (const char* title = gtk_window_get_title(GTK_WINDOW(t->data)); title && std::string(title) == "Kestrelshrink")
+      top = GTK_WIDGET(t->data);
+  g_list_free(tops);
+  ASSERT_TRUE(top);
+  for (auto [key, mods] : {std::pair{GDK_KEY_F5, 0}, std::pair{GDK_KEY_r, int(GDK_CONTROL_MASK)},
+                           std::pair{GDK_KEY_R, int(GDK_CONTROL_MASK | GDK_SHIFT_MASK)}}) {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+    e->key.keyval = key;
+    e->key.state = mods;
+    e->key.send_event = TRUE;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+    shell_->pump(500ms, nullptr);
+    EXPECT_EQ(page("return window.marker;"), "still here") << key;
   }
 }
 

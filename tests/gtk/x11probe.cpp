@@ -17,6 +17,9 @@
 #include <string>
 #include <thread>
 
+// A tool that lives for one command: what Xlib keeps until exit is no leak of ours.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 Window find(Display* d, Window w, const std::string& title) {
@@ -45,7 +48,9 @@ Window wait_for(Display* d, const std::string& title, double seconds) {
   return 0;
 }
 
-// Share of pixels that differ from the most common one, and the number of colours seen.
+// Share of pixels that differ from the most common one, and the number of colours seen, below
+// the menu bar (whose text alone must not count as a painted page).
+constexpr int kMenuBar = 40;
 bool painted(Display* d, Window w, const char* out) {
   XWindowAttributes a;
   XGetWindowAttributes(d, w, &a);
@@ -53,7 +58,7 @@ bool painted(Display* d, Window w, const char* out) {
   if (!img) return false;
   std::set<unsigned long> colours;
   std::map<unsigned long, long> counts;
-  for (int y = 0; y < a.height; y += 4)
+  for (int y = kMenuBar; y < a.height; y += 4)
     for (int x = 0; x < a.width; x += 4) ++counts[XGetPixel(img, x, y)];
   unsigned long bg = 0;
   long most = -1;
@@ -65,8 +70,10 @@ bool painted(Display* d, Window w, const char* out) {
   for (int y = 0; y < a.height; ++y)
     for (int x = 0; x < a.width; ++x) {
       unsigned long p = XGetPixel(img, x, y);
-      if (colours.size() < 4096) colours.insert(p);
-      if (p != bg) ++differ;
+      if (y >= kMenuBar) {
+        if (colours.size() < 4096) colours.insert(p);
+        if (p != bg) ++differ;
+      }
       if (f) {
         unsigned char rgb[3] = {static_cast<unsigned char>((p >> 16) & 0xff),
                                 static_cast<unsigned char>((p >> 8) & 0xff),
@@ -76,11 +83,11 @@ bool painted(Display* d, Window w, const char* out) {
     }
   if (f) std::fclose(f);
   XDestroyImage(img);
-  double share = double(differ) / (double(a.width) * a.height);
+  double share = double(differ) / (double(a.width) * (a.height - kMenuBar));
   std::printf("background #%06lx, %zu colours, %.2f%% other pixels\n", bg & 0xffffff, colours.size(),
               share * 100);
   // Text and boxes on the page: many colours from antialiasing, a visible share of the area.
-  return colours.size() >= 16 && share > 0.005;
+  return colours.size() >= 16 && share > 0.01;
 }
 
 }  // namespace

@@ -152,7 +152,9 @@ std::expected<void, std::string> GtkApp::start(const SetupHook& hook) {
     if (auto done = hook(handle()); !done)
       return std::unexpected("error in the set-up hook: " + done.error());
   }
-  std::string uri = std::string(kPageOrigin) + context_.window.url;
+  // The window opens at the root, which serves the page: the page's client-side router takes
+  // "/" as its start.
+  std::string uri = std::string(kPageOrigin) + "/";
   webkit_web_view_load_uri(view_, uri.c_str());
   return {};
 }
@@ -340,7 +342,9 @@ void GtkApp::create_window() {
   }
 
   main_ = std::make_shared<MainWindow>(w.label, weak_from_this());
-  if (w.visible && (!saved || saved->visible)) gtk_widget_show_all(GTK_WIDGET(window_));
+  // A saved "hidden" is not restored: a window that never shows would leave the user nothing
+  // to close.
+  if (w.visible) gtk_widget_show_all(GTK_WIDGET(window_));
   else gtk_widget_realize(GTK_WIDGET(window_));
   if (w.focus) gtk_window_present(window_);
 }
