@@ -50,16 +50,20 @@ describe("start-up", () => {
   test("the page loads nothing its policy forbids", async () => {
     await openApp(browser.context, host, "/settings");
     await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
-    // The policy is in force: it forbids evaluating text as script.
-    const evalRefused = await page.evaluate(() => {
-      try {
-        return (0, eval)("false");
-      } catch {
-        return true;
-      }
-    });
-    assert.equal(evalRefused, true);
-    assert.deepEqual(violations.filter((v) => !/unsafe-eval/.test(v)), []);
+    assert.deepEqual(violations, []);
+    // The policy is in force: an inline script is refused.
+    const outcome = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          document.addEventListener("securitypolicyviolation", (e) => resolve(e.violatedDirective), { once: true });
+          const script = document.createElement("script");
+          script.textContent = "window.__inlineRan = true";
+          document.head.appendChild(script);
+          setTimeout(() => resolve(window.__inlineRan ? "ran" : "nothing"), 1000);
+        }),
+    );
+    assert.equal(outcome, "script-src-elem");
+    violations.length = 0;
   });
 });
 
@@ -91,6 +95,14 @@ describe("navigation", () => {
     }
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
   });
+
+  for (const [address, expected] of [["/index.html", "/"], ["/no-such-page", "/"]]) {
+    test(`${address} leads to the dashboard`, async () => {
+      await openApp(browser.context, host, address);
+      await page.waitForURL((u) => u.pathname === expected);
+      await page.getByRole("heading", { name: "Welcome back, User" }).waitFor();
+    });
+  }
 });
 
 describe("theme", () => {

@@ -1,12 +1,16 @@
 // The page routes. Every page sits under the "(root)" group, which adds nothing to its path.
-import { createRootRoute, createRoute, type AnyRoute } from "@tanstack/react-router";
+import { createRootRoute, createRoute, Navigate, type AnyRoute } from "@tanstack/react-router";
 import type { ReactElement } from "react";
 import { DashboardPage } from "../features/dashboard/DashboardPage";
 import { BatchImagesPage, BatchVideosPage, CompressImagePage, CompressVideoPage } from "../features/frames/PageFrame";
 import { SettingsPage } from "../features/settings/SettingsPage";
 import { Root } from "./Root";
 
-export const rootRoute = createRootRoute({ component: Root });
+export const rootRoute = createRootRoute({
+  component: Root,
+  // A path that names no page leads to the dashboard.
+  notFoundComponent: () => <Navigate to="/" replace />,
+});
 
 function page(id: string, path: string, component: () => ReactElement) {
   const route = createRoute({ getParentRoute: () => rootRoute, path, component });
