@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "lib/commands/file_manager.h"
@@ -331,8 +332,15 @@ TEST(FileManager, RevealFallsBackToOpeningTheFolderAsAUri) {
     return std::count(text.begin(), text.end(), '\n');
   };
   for (int i = 0; i < 200 && lines() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The three openers run at once, so their lines come in any order.
   std::string folder_uri = "file://" + dir.path().string() + "/-folder%20with%20space";
-  EXPECT_EQ(read_file(log), folder_uri + "\n" + folder_uri + "\nfile://" + dir.path().string() + "\n");
+  std::vector<std::string> got;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want{"file://" + dir.path().string(), folder_uri, folder_uri};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
