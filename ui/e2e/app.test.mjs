@@ -96,13 +96,18 @@ describe("navigation", () => {
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
   });
 
-  for (const [address, expected] of [["/index.html", "/"], ["/no-such-page", "/"]]) {
-    test(`${address} leads to the dashboard`, async () => {
-      await openApp(browser.context, host, address);
-      await page.waitForURL((u) => u.pathname === expected);
-      await page.getByRole("heading", { name: "Welcome back, User" }).waitFor();
-    });
-  }
+  test("the document's own address shows the dashboard with its entry active", async () => {
+    await openApp(browser.context, host, "/index.html");
+    await page.getByRole("heading", { name: "Welcome back, User" }).waitFor();
+    const nav = page.getByRole("navigation", { name: "Pages" });
+    assert.deepEqual(await nav.locator("a[aria-current=page]").allTextContents(), ["Dashboard"]);
+  });
+
+  test("a path that names no page leads to the dashboard", async () => {
+    await openApp(browser.context, host, "/no-such-page");
+    await page.waitForURL((u) => u.pathname === "/");
+    await page.getByRole("heading", { name: "Welcome back, User" }).waitFor();
+  });
 });
 
 describe("theme", () => {

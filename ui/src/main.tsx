@@ -4,11 +4,6 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { createAppRouter } from "./app/router";
 
-// The window loads the document by its file name; the pages live at "/" and below.
-if (typeof window !== "undefined" && window.location.pathname === "/index.html") {
-  window.history.replaceState(window.history.state, "", "/" + window.location.search + window.location.hash);
-}
-
 const router = createAppRouter();
 
 if (typeof window !== "undefined") {

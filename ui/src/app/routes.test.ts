@@ -31,6 +31,16 @@ describe("route table", () => {
   });
 });
 
+it("takes the document's own address for the dashboard and leaves the address alone", async () => {
+  window.history.replaceState(null, "", "/index.html?x=1");
+  const router = createAppRouter();
+  await router.load();
+  expect(router.state.location.pathname).toBe("/");
+  expect(router.state.matches.at(-1)?.routeId).toBe("/(root)/");
+  expect(window.location.pathname).toBe("/index.html");
+  window.history.replaceState(null, "", "/");
+});
+
 describe("sidebar entry activity", () => {
   const activeFor = (current: string) => navEntries.filter((e) => isEntryActive(e.path, current)).map((e) => e.label);
   it.each([
