@@ -90,7 +90,7 @@ function ConfigurationArea() {
       <div className="flex aspect-video w-full items-center justify-center overflow-hidden rounded-2xl bg-black">
         {state.config.shouldTransformVideo ? <TransformEditor /> : <ThumbnailPicture />}
       </div>
-      <div className="grid grid-cols-2 gap-3 md:grid-cols-5">
+      <div className="grid grid-cols-[repeat(auto-fill,minmax(8.5rem,1fr))] gap-3">
         <InfoCard label="Size" value={state.size} />
         <InfoCard label="Format" value={state.extension ? state.extension.toUpperCase() : "-"} />
         <InfoCard label="Duration" value={state.videDurationRaw ?? "-"} />
