@@ -92,6 +92,43 @@ describe("compress video", { skip: !existsSync(sampleVideo) && "the sample video
   });
 });
 
+describe("transform editor", { skip: !existsSync(sampleVideo) && "the sample video is missing" }, () => {
+  test("a rotation changes the base size of the dimensions, which keep their aspect when typed", async () => {
+    await openApp(browser.context, host, "/compress");
+    // The job outlives the page: start from the picker whatever the last case left.
+    if (await page.getByRole("button", { name: "Select New Video" }).isVisible()) {
+      await page.getByRole("button", { name: "Select New Video" }).click();
+    }
+    await answerDialog(sampleVideo);
+    await page.getByTestId("video-picker").click();
+    await page.getByTestId("video-config").waitFor({ timeout: 20000 });
+    await page.getByTestId("switch-dimensions").click();
+    const size = async () => [Number(await page.getByLabel("Width").inputValue()), Number(await page.getByLabel("Height").inputValue())];
+    assert.deepEqual(await size(), [320, 180]);
+    await page.getByTestId("switch-transform").click();
+    await page.getByTestId("transform-editor").waitFor();
+    await page.getByRole("button", { name: "Rotate Left" }).click();
+    // The editor settles 500 ms after its last change.
+    let [w, h] = await size();
+    for (let i = 0; i < 50 && w === 320; i++) {
+      await page.waitForTimeout(100);
+      [w, h] = await size();
+    }
+    assert.ok(w <= 180 && h > 0, `crop after the rotation: ${w} × ${h}`);
+    await saveScreenshot(page, "compress-video-transform");
+    await page.getByLabel("Width").fill(String(Math.round(w / 2)));
+    await page.getByLabel("Width").blur();
+    const [w2, h2] = await size();
+    assert.equal(w2, Math.round(w / 2));
+    assert.equal(h2, Math.floor(w2 / (w / h) + 0.5));
+    // Off again: the video's own size is the base once more.
+    await page.getByTestId("switch-transform").click();
+    await page.getByTestId("transform-editor").waitFor({ state: "detached" });
+    assert.deepEqual(await size(), [320, 180]);
+    await page.getByRole("button", { name: "Select New Video" }).click();
+  });
+});
+
 describe("compress image", { skip: !existsSync(sampleImage) && "the sample image is missing" }, () => {
   test("a PNG preselects PNG, compresses and is saved into a chosen folder", async () => {
     await openApp(browser.context, host, "/image-compress");

@@ -87,9 +87,15 @@ function ConfigurationArea() {
   return (
     <div className="flex flex-col gap-4">
       <SelectedVideoHeader />
-      <div className="flex aspect-video w-full items-center justify-center overflow-hidden rounded-2xl bg-black">
-        {state.config.shouldTransformVideo ? <TransformEditor /> : <ThumbnailPicture />}
-      </div>
+      {state.config.shouldTransformVideo ? (
+        <div className="flex w-full items-center justify-center overflow-hidden rounded-2xl bg-black p-3">
+          <TransformEditor />
+        </div>
+      ) : (
+        <div className="flex aspect-video w-full items-center justify-center overflow-hidden rounded-2xl bg-black">
+          <ThumbnailPicture />
+        </div>
+      )}
       <div className="grid grid-cols-[repeat(auto-fill,minmax(8.5rem,1fr))] gap-3">
         <InfoCard label="Size" value={state.size} />
         <InfoCard label="Format" value={state.extension ? state.extension.toUpperCase() : "-"} />

@@ -29,7 +29,14 @@ export function TransformEditor() {
   // The stored transforms this editor starts from; later edits come from the editor itself.
   const start = useRef(videoJobStore.state.config.transformVideoConfig?.transforms);
 
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      clearTimeout(timer.current);
+    };
+  }, []);
 
   const settle = async () => {
     const editor = cropper.current;
@@ -37,6 +44,11 @@ export function TransformEditor() {
     if (!editor || !editorState || !editorState.coordinates) return;
     const canvas = editor.getCanvas();
     const url = canvas ? await toPngUrl(canvas) : null;
+    // Transform switched off or a start while the picture was rendered: the edit is gone.
+    if (!mounted.current || !config().shouldTransformVideo) {
+      if (url) URL.revokeObjectURL(url);
+      return;
+    }
     const previous = config().transformVideoConfig?.previewUrl;
     if (previous) URL.revokeObjectURL(previous);
     const { top, left, width, height } = editorState.coordinates;
@@ -85,7 +97,7 @@ export function TransformEditor() {
       <Cropper
         ref={cropper}
         src={state.thumbnailPath ?? undefined}
-        className="max-h-[60vh] max-w-[65vw] 2xl:max-w-[80vw]"
+        className="h-[45vh] max-h-[60vh] w-full max-w-[65vw] 2xl:max-w-[80vw]"
         stencilProps={{ grid: true }}
         defaultCoordinates={
           stored && stored.crop.width > 0 && stored.crop.height > 0
