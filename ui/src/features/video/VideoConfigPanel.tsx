@@ -128,7 +128,6 @@ function DimensionsControl({ disabled }: { disabled: boolean }) {
             label="Width"
             labelPlacement="outside"
             value={Math.round(width)}
-            minValue={1}
             hideStepper
             isDisabled={disabled}
             onValueChange={type("width")}
@@ -138,7 +137,6 @@ function DimensionsControl({ disabled }: { disabled: boolean }) {
             label="Height"
             labelPlacement="outside"
             value={Math.round(height)}
-            minValue={1}
             hideStepper
             isDisabled={disabled}
             onValueChange={type("height")}
