@@ -125,6 +125,14 @@ describe("transform editor", { skip: !existsSync(sampleVideo) && "the sample vid
     await page.getByTestId("switch-transform").click();
     await page.getByTestId("transform-editor").waitFor({ state: "detached" });
     assert.deepEqual(await size(), [320, 180]);
+
+    // On again with a fresh history: the back end takes the rotation and its crop.
+    await page.getByTestId("switch-transform").click();
+    await page.getByTestId("transform-editor").waitFor();
+    await page.getByRole("button", { name: "Rotate Left" }).click();
+    await page.waitForTimeout(1200);
+    await page.getByTestId("start-compression").click();
+    await page.getByText("Compression Successful!").waitFor({ timeout: 120000 });
     await page.getByRole("button", { name: "Select New Video" }).click();
   });
 });
