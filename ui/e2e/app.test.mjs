@@ -76,6 +76,13 @@ describe("navigation", () => {
     ["Settings", "/settings", "settings"],
     ["Dashboard", "/", null],
   ];
+  // The first heading of each page as it opens.
+  const pageTitles = {
+    "Compress Video": "Start New Compression",
+    "Batch Videos": "Batch Processing",
+    "Compress Image": "Image Compression",
+    "Batch Images": "Batch Compress",
+  };
 
   test("every sidebar entry opens its page without loading a document, and only it is active", async () => {
     await openApp(browser.context, host);
@@ -87,7 +94,7 @@ describe("navigation", () => {
       const active = await nav.locator("a[aria-current=page]").allTextContents();
       assert.deepEqual(active, [label], `active entries on ${pathname}`);
       if (shot) {
-        const title = label === "Settings" ? "Settings" : label;
+        const title = pageTitles[label] ?? label;
         await page.getByRole("heading", { level: 1, name: title, exact: true }).waitFor();
         await page.waitForTimeout(300);
         await saveScreenshot(page, shot);

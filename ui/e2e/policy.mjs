@@ -11,7 +11,9 @@ export const pagePolicy = [
 /** Serves every page document under the policy and collects the policy's complaints. */
 export async function enforcePolicy(context, hostUrl) {
   const violations = [];
-  await context.route((url) => url.origin === hostUrl && !/\.[a-z0-9]+$/i.test(url.pathname), async (route) => {
+  // The event stream never ends, so it is left to the browser: only documents get the policy.
+  const isDocument = (url) => url.origin === hostUrl && url.pathname !== "/events" && !/\.[a-z0-9]+$/i.test(url.pathname);
+  await context.route(isDocument, async (route) => {
     const response = await route.fetch();
     await route.fulfill({ response, headers: { ...response.headers(), "content-security-policy": pagePolicy } });
   });

@@ -2,7 +2,10 @@
 import { createRootRoute, createRoute, Navigate, type AnyRoute } from "@tanstack/react-router";
 import type { ReactElement } from "react";
 import { DashboardPage } from "../features/dashboard/DashboardPage";
-import { BatchImagesPage, BatchVideosPage, CompressImagePage, CompressVideoPage } from "../features/frames/PageFrame";
+import { BatchImagesPage } from "../features/batch/BatchImagesPage";
+import { BatchVideosPage } from "../features/batch/BatchVideosPage";
+import { CompressImagePage } from "../features/image/CompressImagePage";
+import { CompressVideoPage } from "../features/video/CompressVideoPage";
 import { SettingsPage } from "../features/settings/SettingsPage";
 import { Root } from "./Root";
 
