@@ -409,6 +409,11 @@ TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
   }
 }
 
+TEST_F(ShellTest, LocalStorageWorksOnThePagesOrigin) {
+  EXPECT_EQ(page("return location.origin;"), "kestrel://localhost");
+  EXPECT_EQ(page("localStorage.setItem('ks-test', 'kept'); return localStorage.getItem('ks-test');"), "kept");
+}
+
 TEST_F(ShellTest, ReloadKeysDoNothing) {
   page("window.marker = 'still here'; return 1;");
   GtkWidget* top = nullptr;
