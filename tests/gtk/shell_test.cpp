@@ -409,9 +409,14 @@ TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
   }
 }
 
-TEST_F(ShellTest, LocalStorageWorksOnThePagesOrigin) {
+TEST_F(ShellTest, LocalStorageIsKeptOnTheDisk) {
   EXPECT_EQ(page("return location.origin;"), "kestrel://localhost");
   EXPECT_EQ(page("localStorage.setItem('ks-test', 'kept'); return localStorage.getItem('ks-test');"), "kept");
+  // The front end keeps its settings and statistics there: they must reach the disk for the
+  // next run.
+  const stdfs::path file = g_home / ".local/share/kestrelshrink/localstorage/kestrel_localhost_0.localstorage";
+  shell_->pump(10s, [&] { return stdfs::exists(file); });
+  EXPECT_TRUE(stdfs::exists(file)) << file;
 }
 
 TEST_F(ShellTest, ReloadKeysDoNothing) {
