@@ -338,7 +338,8 @@ TEST_F(ShellTest, PlayersPlayLocalVideos) {
   const stdfs::path video = app_data() / "assets/slowmo.mp4";
   stdfs::copy_file(source, video, stdfs::copy_options::overwrite_existing);
   json r = page("return await new Promise((done) => { const v = document.createElement('video');"
-                " v.muted = true; v.onloadeddata = () => done({w: v.videoWidth, h: v.videoHeight});"
+                " v.muted = true; const size = () => { if (v.videoWidth > 0) done({w: v.videoWidth, h: v.videoHeight}); };"
+                " for (const e of ['loadeddata', 'resize', 'canplay']) v.addEventListener(e, size);"
                 " v.onerror = () => done({error: v.error && v.error.code});"
                 " setTimeout(() => done({timeout: v.readyState}), 10000);"
                 " v.src = window.__KESTREL__.convertFileSrc(" + json(video.string()).dump() + ");"
@@ -361,7 +362,14 @@ TEST_F(ShellTest, DialogChoicesWidenTheScopes) {
 
   std::string title;
   json r = dialog("plugin:dialog|open", {{"directory", true}, {"multiple", false}, {"title", "Pick a folder"}},
-                  [&](GtkFileChooser* c) { gtk_file_chooser_set_current_folder(c, picked.c_str()); }, true, &title);
+                  [&](GtkFileChooser* c) {
+                    // The chooser changes folder asynchronously: answer once it is there.
+                    gtk_file_chooser_set_current_folder(c, picked.c_str());
+                    shell_->pump(5s, [&] {
+                      std::unique_ptr<char, decltype(&g_free)> now(gtk_file_chooser_get_filename(c), g_free);
+                      return now && picked == now.get();
+                    });
+                  }, true, &title);
   EXPECT_EQ(title, "Pick a folder");
   ASSERT_EQ(r, json({{"ok", picked.string()}}));
 
@@ -407,6 +415,16 @@ TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
     EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/") << away;
     EXPECT_EQ(page("return typeof window.__KESTREL__.invoke;"), "function") << away;
   }
+}
+
+TEST_F(ShellTest, LocalStorageIsKeptOnTheDisk) {
+  EXPECT_EQ(page("return location.origin;"), "kestrel://localhost");
+  EXPECT_EQ(page("localStorage.setItem('ks-test', 'kept'); return localStorage.getItem('ks-test');"), "kept");
+  // The front end keeps its settings and statistics there: they must reach the disk for the
+  // next run.
+  const stdfs::path file = g_home / ".local/share/kestrelshrink/localstorage/kestrel_localhost_0.localstorage";
+  shell_->pump(10s, [&] { return stdfs::exists(file); });
+  EXPECT_TRUE(stdfs::exists(file)) << file;
 }
 
 TEST_F(ShellTest, ReloadKeysDoNothing) {

@@ -135,6 +135,9 @@ bool GtkApp::has_plugin(Plugin p) const {
 }
 
 std::expected<void, std::string> GtkApp::start(const SetupHook& hook) {
+  // The program's name names the web view's own data folders (local storage among them), the
+  // same whichever binary hosts the shell.
+  g_set_prgname("kestrelshrink");
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open a display (is DISPLAY set?)"));
 
