@@ -112,7 +112,7 @@ cat > "$out" <<MD
 
 Run by \`bench/video/run.sh\` on $(date -u +%Y-%m-%d) ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end),
 $($ffmpeg_bin -version | head -1 | cut -d' ' -f1-3). Clip: \`video/skyline_h264-aac_640x360_17s.mp4\`
-(17 s, 640x360, $src_size bytes). Times are wall-clock seconds; "median (min–max)".
+(17 s, 640x360, $src_size bytes), build \`$build\`. Times are wall-clock seconds.
 The engine is driven over the test host's HTTP interface, so its times include the HTTP round
 trip, the wrapper's set-up, the stale purge and the encoder choice.
 
