@@ -135,8 +135,11 @@ class Args {
       if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, kind));
       return n;
     }
-    if (v.is_number_integer())
+    if (v.is_number_integer()) {
+      auto n = v.get<std::int64_t>();
+      if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
       return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), kind));
+    }
     return std::unexpected(wrong_type(v, kind));
   }
 
@@ -173,17 +176,20 @@ asio::awaitable<void> move_file(Invoke call) {
   Args a(call);
   ARG(from, a.text("from"));
   ARG(to, a.text("to"));
-  answer(call, co_await commands::move_file(from, to));
+  auto result = co_await commands::move_file(from, to);
+  answer(call, result);
 }
 
 asio::awaitable<void> delete_file(Invoke call) {
   Args a(call);
   ARG(path, a.text("path"));
-  answer(call, co_await commands::delete_file(path));
+  auto result = co_await commands::delete_file(path);
+  answer(call, result);
 }
 
 asio::awaitable<void> delete_cache(Invoke call) {
-  answer(call, co_await commands::delete_cache(call.app));
+  auto result = co_await commands::delete_cache(call.app);
+  answer(call, result);
 }
 
 asio::awaitable<void> compress_video(Invoke call) {
@@ -209,13 +215,15 @@ asio::awaitable<void> compress_video(Invoke call) {
   v.dimensions = dimensions;
   v.fps = std::move(fps);
   v.transforms_history = std::move(transforms_history);
-  answer(call, co_await commands::compress_video(call.app, std::move(v)));
+  auto result = co_await commands::compress_video(call.app, std::move(v));
+  answer(call, result);
 }
 
 asio::awaitable<void> get_video_info(Invoke call) {
   Args a(call);
   ARG(video_path, a.text("videoPath"));
-  answer(call, co_await commands::get_video_info(call.app, video_path));
+  auto result = co_await commands::get_video_info(call.app, video_path);
+  answer(call, result);
 }
 
 asio::awaitable<void> compress_image(Invoke call) {
@@ -224,32 +232,37 @@ asio::awaitable<void> compress_image(Invoke call) {
   ARG(convert_to_extension, a.text("convertToExtension"));
   ARG(quality, a.opt_u8("quality"));
   ARG(dimensions, a.opt_pair("dimensions"));
-  answer(call, co_await commands::compress_image(call.app, image_path, convert_to_extension,
-                                                 quality, dimensions));
+  auto result = co_await commands::compress_image(call.app, image_path, convert_to_extension,
+                                                 quality, dimensions);
+  answer(call, result);
 }
 
 asio::awaitable<void> create_directory(Invoke call) {
   Args a(call);
   ARG(path, a.text("path"));
-  answer(call, co_await commands::create_directory(path));
+  auto result = co_await commands::create_directory(path);
+  answer(call, result);
 }
 
 asio::awaitable<void> get_file_metadata(Invoke call) {
   Args a(call);
   ARG(file_path, a.text("filePath"));
-  answer(call, co_await commands::get_file_metadata(file_path));
+  auto result = co_await commands::get_file_metadata(file_path);
+  answer(call, result);
 }
 
 asio::awaitable<void> get_image_dimension(Invoke call) {
   Args a(call);
   ARG(image_path, a.text("imagePath"));
-  answer(call, co_await commands::get_image_dimension(image_path));
+  auto result = co_await commands::get_image_dimension(image_path);
+  answer(call, result);
 }
 
 asio::awaitable<void> generate_video_thumbnail(Invoke call) {
   Args a(call);
   ARG(video_path, a.text("videoPath"));
-  answer(call, co_await commands::generate_video_thumbnail(call.app, video_path));
+  auto result = co_await commands::generate_video_thumbnail(call.app, video_path);
+  answer(call, result);
 }
 
 asio::awaitable<void> get_available_video_encoders(Invoke call) {

@@ -45,27 +45,33 @@ std::string temp_beside(const std::string& to) {
 asio::awaitable<Result<void>> move_file(std::string from, std::string to) {
   if (same_file(from, to)) co_return Result<void>{};
   std::string temp = temp_beside(to);
-  if (auto copied = co_await fs::copy_file(from, temp); !copied) {
+  auto copied = co_await fs::copy_file(from, temp);
+  if (!copied) {
     co_await fs::delete_file(temp);
     co_return std::unexpected(copied.error());
   }
-  auto renamed = co_await rt::spawn_blocking([temp, to]() -> Result<void> {
+  auto rename = [temp, to]() -> Result<void> {
     if (::rename(temp.c_str(), to.c_str()) != 0) return std::unexpected(rt::os_error_text(errno));
     return {};
-  });
+  };
+  auto renamed = co_await rt::spawn_blocking(std::move(rename));
   if (!renamed) {
     co_await fs::delete_file(temp);
     co_return std::unexpected(renamed.error());
   }
-  co_return co_await fs::delete_file(from);
+  auto removed = co_await fs::delete_file(from);
+  co_return removed;
 }
 
 asio::awaitable<Result<void>> delete_file(std::string path) {
-  co_return co_await fs::delete_file(std::move(path));
+  auto removed = co_await fs::delete_file(std::move(path));
+  co_return removed;
 }
 
 asio::awaitable<Result<void>> create_directory(std::string path) {
-  co_return co_await rt::spawn_blocking([path = std::move(path)] { return fs::create_dir_all(path); });
+  auto job = [path = std::move(path)] { return fs::create_dir_all(path); };
+  auto made = co_await rt::spawn_blocking(std::move(job));
+  co_return made;
 }
 
 }  // namespace commands

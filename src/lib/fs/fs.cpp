@@ -182,11 +182,12 @@ std::expected<std::vector<std::string>, std::string> purge_now(const std::string
 
 }  // namespace
 
-// GCC 12 miscompiles a capturing lambda made inside a co_await expression (its captures are
-// destroyed twice), so each blocking job is a named local first.
+// Each blocking job is built as a named local before it is awaited: GCC 12 destroys temporaries
+// inside a co_await operand twice.
 asio::awaitable<std::expected<void, std::string>> copy_file(std::string from, std::string to) {
   auto job = [from = std::move(from), to = std::move(to)] { return copy_now(from, to); };
-  co_return co_await rt::spawn_blocking(std::move(job));
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
 }
 
 asio::awaitable<std::expected<void, std::string>> delete_file(std::string path) {
@@ -194,13 +195,15 @@ asio::awaitable<std::expected<void, std::string>> delete_file(std::string path) 
     if (::unlink(path.c_str()) != 0) return std::unexpected(rt::os_error_text(errno));
     return {};
   };
-  co_return co_await rt::spawn_blocking(std::move(job));
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> delete_stale_files(
     std::string folder, std::uint64_t max_age_ms) {
   auto job = [folder = std::move(folder), max_age_ms] { return purge_now(folder, max_age_ms); };
-  co_return co_await rt::spawn_blocking(std::move(job));
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
 }
 
 }  // namespace fs

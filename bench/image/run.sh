@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The image benchmark: our library against cjpeg, cwebp, pngquant, gifsicle, ImageMagick and
+# sharp. $1 is the release build folder. Writes bench/results/image.md.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build_dir=${1:-build/release}
+python3 bench/image/bench.py "$build_dir"

@@ -1,0 +1,176 @@
+#pragma once
+// Reading and writing the five image types: JPEG (mozjpeg), PNG (libpng), GIF (giflib), WebP
+// (libwebp with demux and mux) and TIFF (libtiff). Decoders take the type from the content,
+// check the declared size before they allocate, and turn every library failure into an error
+// text; a truncated or damaged file is an error, never a crash.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/imgcodec/image.h"
+
+namespace imgcodec {
+
+using Bytes = std::vector<std::uint8_t>;
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+// The type from the first bytes, or nothing.
+std::optional<Format> sniff_format(std::span<const std::uint8_t> head);
+
+Result<Bytes> read_file(const std::filesystem::path& path);
+// Writes through a sibling temporary file and a rename, so a failure leaves no partial file.
+Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+
+// An APPn or COM segment of a JPEG file, kept verbatim.
+struct JpegMarker {
+  int code;  // 0xE0..0xEF, 0xFE
+  Bytes data;
+};
+
+struct Metadata {
+  Bytes icc;   // ICC profile
+  Bytes exif;  // TIFF structure, without the "Exif\0\0" prefix
+  Bytes xmp;
+  int orientation = 1;                      // from the EXIF block
+  std::vector<JpegMarker> jpeg_markers;     // every APPn/COM segment of a JPEG source
+  std::vector<Bytes> png_chunks;            // ancillary PNG chunks (length, type, data, CRC)
+};
+
+struct Frame {
+  Image image;              // the full canvas, composited (animations)
+  std::uint32_t delay_ms = 0;
+};
+
+struct Picture {
+  Format format = Format::Png;
+  std::vector<Frame> frames;  // one for still images; pages of a multi-page TIFF
+  bool animated = false;      // GIF or WebP animation (frames are timed)
+  std::uint32_t loop_count = 0;  // 0 = forever
+  std::uint32_t background_rgba = 0;
+  Metadata meta;
+  bool jpeg_adobe_cmyk = false;  // inverted CMYK values (Adobe marker)
+};
+
+// Decodes every frame (or page) at its own depth and colour model: 16-bit PNG and TIFF stay
+// 16-bit, CMYK JPEG stays CMYK, grey stays grey.
+Result<Picture> decode(std::span<const std::uint8_t> data);
+Result<Picture> decode_file(const std::filesystem::path& path);
+
+// The first frame only, upright (EXIF orientation applied), at 8 bits, in RGB, RGBA, gray or
+// gray+alpha; CMYK goes through its profile.
+Result<Image> decode_display_file(const std::filesystem::path& path);
+
+// CMYK (as the decoders give it) to RGB through the embedded profile (lcms2), or with the naive
+// formula when there is none or it cannot be used. `adobe_inverted`: 0 means full ink.
+Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted);
+
+// PNG at its own depth and model; no metadata. Writes through a temporary file.
+Result<void> save_png(const Image& image, const std::filesystem::path& path);
+
+// --- Encoders ---
+
+struct JpegOptions {
+  int quality = 75;          // 1..100
+  int subsampling = 4;       // 0 4:4:4, 1 4:2:2, 2 4:2:0, 3 4:1:1, 4 the encoder's choice
+  bool progressive = true;   // with optimised scans
+  bool trellis = true;
+  bool adobe_cmyk = false;   // the CMYK samples are inverted (written with an Adobe marker)
+  std::vector<JpegMarker> markers;  // written after the JFIF/Adobe header, in this order
+  Bytes icc;                        // written as APP2 ICC_PROFILE segments
+};
+Result<Bytes> encode_jpeg(const Image& image, const JpegOptions& options);
+
+// Re-encodes a JPEG by copying its DCT coefficients: no generation loss. The Huffman tables
+// are optimised (and the scans made progressive when asked).
+Result<Bytes> transcode_jpeg_lossless(std::span<const std::uint8_t> jpeg, bool progressive,
+                                      const std::vector<JpegMarker>& markers, const Bytes& icc);
+
+struct WebpOptions {
+  int quality = 75;       // 0..100; for lossless, the effort
+  bool lossless = false;
+  int method = 4;         // 0 (fast) .. 6 (small)
+  Bytes icc;
+  Bytes exif;
+  std::uint32_t loop_count = 0;
+};
+Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const WebpOptions& options);
+
+struct TiffOptions {
+  int algorithm = 2;      // 0 none, 1 LZW, 2 Deflate, 3 PackBits
+  int deflate_level = 6;  // 1..9
+  Bytes icc;
+};
+// Writes every frame as a page.
+Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& options);
+
+// --- GIF in its own terms (frames as stored, for recompression that keeps every detail) ---
+
+struct GifFrame {
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+  std::uint32_t delay_cs = 0;  // hundredths of a second
+  int disposal = 0;            // 0..3 as in the graphics control extension
+  bool interlaced = false;
+  Bytes rgba;                  // width*height*4; the transparent index has alpha 0
+  bool has_transparency = false;
+};
+struct GifAnimation {
+  std::uint32_t width = 0, height = 0;
+  std::optional<std::uint32_t> loop_count;  // NETSCAPE2.0 block; nothing = play once
+  std::vector<GifFrame> frames;
+};
+Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data);
+
+// One palette for all frames; indices per frame (width*height each).
+struct IndexedGif {
+  std::uint32_t width = 0, height = 0;
+  std::optional<std::uint32_t> loop_count;
+  std::vector<std::uint8_t> palette_rgb;  // up to 256 entries
+  int transparent_index = -1;
+  struct Frame {
+    std::uint32_t left, top, width, height, delay_cs;
+    int disposal;
+    bool uses_transparency;
+    Bytes indices;
+  };
+  std::vector<Frame> frames;
+};
+Result<Bytes> encode_gif(const IndexedGif& gif);
+
+// --- PNG building blocks, shared by save_png and the lossless optimiser ---
+
+std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
+// Appends a complete chunk (length, type, data, CRC) to `out`.
+void append_png_chunk(Bytes& out, const char type[4], std::span<const std::uint8_t> data);
+
+struct PngLayout {
+  std::uint32_t width = 0, height = 0;
+  int bit_depth = 8;   // 1, 2, 4, 8, 16
+  int color_type = 6;  // 0 gray, 2 RGB, 3 palette, 4 gray+alpha, 6 RGBA
+  Bytes palette_rgb;   // PLTE
+  Bytes trns;          // tRNS
+};
+// Bytes of one packed row, without the filter byte.
+std::size_t png_row_bytes(const PngLayout& layout);
+int png_color_type(ColorModel model);
+// Rows of an 8- or 16-bit image in the layout's byte order (16-bit big-endian), unfiltered.
+Bytes png_pack_rows(const Image& image, const PngLayout& layout);
+
+enum class PngFilter { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4, MinSum = 5 };
+// Filtered scanlines (a filter byte before each row), ready to deflate.
+Bytes png_filter(const PngLayout& layout, std::span<const std::uint8_t> rows, PngFilter strategy);
+// Signature, IHDR, the given raw chunks, PLTE, tRNS, IDAT pieces and IEND.
+Bytes png_assemble(const PngLayout& layout, std::span<const std::uint8_t> zlib_idat,
+                   const std::vector<Bytes>& raw_chunks);
+// True for chunks that say how to show the colours (gAMA, cHRM, sRGB, iCCP, cICP).
+bool png_chunk_is_colour(const Bytes& chunk);
+
+// zlib streams through libdeflate (levels 1..12). compress gives an empty buffer on failure.
+Bytes zlib_compress(std::span<const std::uint8_t> data, int level);
+Result<Bytes> zlib_decompress(std::span<const std::uint8_t> data, std::size_t limit);
+
+}  // namespace imgcodec

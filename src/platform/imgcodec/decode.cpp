@@ -1,0 +1,36 @@
+#include <fmt/format.h>
+
+#include "platform/imgcodec/codec.h"
+#include "platform/imgcodec/internal.h"
+
+namespace imgcodec {
+
+Result<Picture> decode(std::span<const std::uint8_t> data) {
+  if (data.empty()) return std::unexpected(std::string("The file is empty"));
+  auto format = sniff_format(data);
+  if (!format) return std::unexpected(std::string("The image format could not be determined"));
+  switch (*format) {
+    case Format::Jpeg: return decode_jpeg(data);
+    case Format::Png: return decode_png(data);
+    case Format::Gif: return decode_gif(data);
+    case Format::WebP: return decode_webp(data);
+    case Format::Tiff: return decode_tiff(data);
+  }
+  return std::unexpected(std::string("The image format could not be determined"));
+}
+
+Result<Picture> decode_file(const std::filesystem::path& path) {
+  auto data = read_file(path);
+  if (!data) return std::unexpected(data.error());
+  return decode(*data);
+}
+
+Result<Image> decode_display_file(const std::filesystem::path& path) {
+  auto pic = decode_file(path);
+  if (!pic) return std::unexpected(pic.error());
+  Image img = to_8bit(pic->frames[0].image);
+  if (img.model == ColorModel::Cmyk) img = cmyk_to_rgb(img, pic->meta.icc, pic->jpeg_adobe_cmyk);
+  return apply_orientation(img, pic->meta.orientation);
+}
+
+}  // namespace imgcodec

@@ -1,0 +1,23 @@
+#pragma once
+// Helpers shared by the codec files; not part of the module's interface.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/imgcodec/codec.h"
+
+namespace imgcodec {
+
+std::string os_error();
+// Refuses zero sizes and images above kMaxPixels, before anything is allocated.
+Result<void> check_size(std::uint64_t width, std::uint64_t height, const char* format);
+// The channels of an RGBA image (8 or 16 bits) that make up `model`.
+Image select_channels(const Image& rgba, ColorModel model);
+
+Result<Picture> decode_png(std::span<const std::uint8_t> data);
+Result<Picture> decode_jpeg(std::span<const std::uint8_t> data);
+Result<Picture> decode_gif(std::span<const std::uint8_t> data);
+Result<Picture> decode_webp(std::span<const std::uint8_t> data);
+Result<Picture> decode_tiff(std::span<const std::uint8_t> data);
+
+}  // namespace imgcodec

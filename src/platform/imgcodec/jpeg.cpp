@@ -1,0 +1,321 @@
+// JPEG through mozjpeg (our private static copy; see third_party/mozjpeg.cmake). Library errors
+// leave through a replaced error_exit and longjmp; the functions that call setjmp keep no C++
+// object of their own alive across it: their state lives in the caller's frame.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "platform/imgcodec/codec.h"
+#include "platform/imgcodec/internal.h"
+
+namespace imgcodec {
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  char warning[JMSG_LENGTH_MAX];
+  int warnings;
+};
+
+extern "C" void on_error_exit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+extern "C" void on_emit_message(j_common_ptr cinfo, int level) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  if (level < 0) {
+    // A warning means damaged data (libjpeg fills what is missing with grey); we refuse such
+    // files instead of handing back a silently broken picture.
+    if (err->warnings++ == 0) (*cinfo->err->format_message)(cinfo, err->warning);
+  }
+}
+
+void init_errors(ErrorManager& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error_exit;
+  err.pub.emit_message = on_emit_message;
+  err.message[0] = err.warning[0] = 0;
+  err.warnings = 0;
+}
+
+const char kExif[] = "Exif\0\0";
+const char kXmp[] = "http://ns.adobe.com/xap/1.0/";
+const char kIcc[] = "ICC_PROFILE";
+
+bool starts_with(const JpegMarker& m, int code, const char* sig, std::size_t n) {
+  return m.code == code && m.data.size() >= n && std::memcmp(m.data.data(), sig, n) == 0;
+}
+
+void save_markers(j_decompress_ptr d) {
+  jpeg_save_markers(d, JPEG_COM, 0xFFFF);
+  for (int m = 0; m < 16; ++m) jpeg_save_markers(d, JPEG_APP0 + m, 0xFFFF);
+}
+
+void collect_markers(j_decompress_ptr d, Metadata& meta) {
+  std::vector<std::pair<int, Bytes>> icc_parts;
+  for (jpeg_saved_marker_ptr m = d->marker_list; m; m = m->next) {
+    JpegMarker marker{m->marker, Bytes(m->data, m->data + m->data_length)};
+    if (starts_with(marker, JPEG_APP0 + 2, kIcc, 12) && marker.data.size() >= 14) {
+      icc_parts.emplace_back(marker.data[12], Bytes(marker.data.begin() + 14, marker.data.end()));
+      continue;
+    }
+    if (starts_with(marker, JPEG_APP0 + 1, kExif, 6)) meta.exif.assign(marker.data.begin() + 6, marker.data.end());
+    if (starts_with(marker, JPEG_APP0 + 1, kXmp, sizeof kXmp)) meta.xmp.assign(marker.data.begin() + sizeof kXmp, marker.data.end());
+    // The encoder writes its own JFIF and Adobe headers; a multi-picture index would point at
+    // images that a re-encode does not carry along.
+    if (starts_with(marker, JPEG_APP0, "JFIF", 5) || starts_with(marker, JPEG_APP0 + 14, "Adobe", 5) ||
+        starts_with(marker, JPEG_APP0 + 2, "MPF", 4))
+      continue;
+    meta.jpeg_markers.push_back(std::move(marker));
+  }
+  std::sort(icc_parts.begin(), icc_parts.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [seq, part] : icc_parts) meta.icc.insert(meta.icc.end(), part.begin(), part.end());
+  if (!meta.exif.empty()) meta.orientation = exif_orientation(meta.exif);
+}
+
+struct DecodeState {
+  Picture* pic;
+  std::string* error;
+};
+
+bool decode_impl(const std::uint8_t* data, std::size_t size, DecodeState& st) {
+  jpeg_decompress_struct d;
+  ErrorManager err;
+  init_errors(err);
+  d.err = &err.pub;
+  jpeg_create_decompress(&d);
+  if (setjmp(err.jump)) {
+    *st.error = fmt::format("JPEG: {}", err.message);
+    jpeg_destroy_decompress(&d);
+    return false;
+  }
+  jpeg_mem_src(&d, data, static_cast<unsigned long>(size));
+  save_markers(&d);
+  jpeg_read_header(&d, TRUE);
+  if (auto ok = check_size(d.image_width, d.image_height, "JPEG"); !ok) {
+    *st.error = ok.error();
+    jpeg_destroy_decompress(&d);
+    return false;
+  }
+  ColorModel model;
+  if (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK) {
+    d.out_color_space = JCS_CMYK;
+    model = ColorModel::Cmyk;
+  } else if (d.num_components == 1) {
+    d.out_color_space = JCS_GRAYSCALE;
+    model = ColorModel::Gray;
+  } else {
+    d.out_color_space = JCS_RGB;
+    model = ColorModel::Rgb;
+  }
+  st.pic->jpeg_adobe_cmyk = model == ColorModel::Cmyk && d.saw_Adobe_marker;
+  jpeg_start_decompress(&d);
+  st.pic->frames.resize(1);
+  Image& img = st.pic->frames[0].image;
+  img = Image::blank(d.output_width, d.output_height, model);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = img.row(d.output_scanline);
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  collect_markers(&d, st.pic->meta);
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  if (err.warnings) {
+    *st.error = fmt::format("JPEG data is damaged: {}", err.warning);
+    return false;
+  }
+  return true;
+}
+
+void write_markers(j_compress_ptr c, const std::vector<JpegMarker>& markers, const Bytes& icc) {
+  // ICC profiles go in APP2 segments of at most 65519 bytes of profile each.
+  constexpr std::size_t kChunk = 65519;
+  std::size_t parts = (icc.size() + kChunk - 1) / kChunk;
+  if (parts > 255) parts = 0;  // not representable; drop rather than write a broken profile
+  for (std::size_t i = 0; i < parts; ++i) {
+    std::size_t n = std::min(kChunk, icc.size() - i * kChunk);
+    Bytes seg(kIcc, kIcc + 12);
+    seg.push_back(static_cast<std::uint8_t>(i + 1));
+    seg.push_back(static_cast<std::uint8_t>(parts));
+    seg.insert(seg.end(), icc.begin() + static_cast<std::ptrdiff_t>(i * kChunk),
+               icc.begin() + static_cast<std::ptrdiff_t>(i * kChunk + n));
+    jpeg_write_marker(c, JPEG_APP0 + 2, seg.data(), static_cast<unsigned>(seg.size()));
+  }
+  for (const JpegMarker& m : markers)
+    if (m.data.size() <= 65533) jpeg_write_marker(c, m.code, m.data.data(), static_cast<unsigned>(m.data.size()));
+}
+
+struct EncodeState {
+  const Image* img;
+  const JpegOptions* opt;
+  Bytes* out;
+  std::string* error;
+  // The destination buffer lives here, outside the frame that longjmp leaves.
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+};
+
+bool encode_impl(EncodeState& st) {
+  jpeg_compress_struct c;
+  ErrorManager err;
+  init_errors(err);
+  c.err = &err.pub;
+  jpeg_create_compress(&c);
+  if (setjmp(err.jump)) {
+    *st.error = fmt::format("JPEG: {}", err.message);
+    jpeg_destroy_compress(&c);
+    std::free(st.buf);
+    st.buf = nullptr;
+    return false;
+  }
+  const Image& img = *st.img;
+  const JpegOptions& o = *st.opt;
+  jpeg_mem_dest(&c, &st.buf, &st.size);
+  c.image_width = img.width;
+  c.image_height = img.height;
+  c.input_components = img.channels();
+  c.in_color_space = img.model == ColorModel::Gray ? JCS_GRAYSCALE : img.model == ColorModel::Cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_c_set_bool_param(&c, JBOOLEAN_TRELLIS_QUANT, o.trellis ? TRUE : FALSE);
+  jpeg_c_set_bool_param(&c, JBOOLEAN_TRELLIS_QUANT_DC, o.trellis ? TRUE : FALSE);
+  jpeg_set_quality(&c, o.quality, TRUE);
+  if (c.jpeg_color_space == JCS_YCbCr && o.subsampling >= 0 && o.subsampling <= 3) {
+    static const int h[4] = {1, 2, 2, 4}, v[4] = {1, 1, 2, 1};
+    c.comp_info[0].h_samp_factor = h[o.subsampling];
+    c.comp_info[0].v_samp_factor = v[o.subsampling];
+    for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  }
+  c.optimize_coding = TRUE;
+  if (o.progressive) {
+    jpeg_simple_progression(&c);
+  } else {
+    jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+    c.num_scans = 0;
+    c.scan_info = nullptr;
+  }
+  jpeg_start_compress(&c, TRUE);
+  write_markers(&c, o.markers, o.icc);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(img.row(c.next_scanline));
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  st.out->assign(st.buf, st.buf + st.size);
+  std::free(st.buf);
+  st.buf = nullptr;
+  return true;
+}
+
+struct TranscodeState {
+  std::span<const std::uint8_t> in;
+  bool progressive;
+  const std::vector<JpegMarker>* markers;
+  const Bytes* icc;
+  Bytes* out;
+  std::string* error;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+};
+
+bool transcode_impl(TranscodeState& st) {
+  jpeg_decompress_struct d;
+  jpeg_compress_struct c;
+  ErrorManager derr, cerr;
+  init_errors(derr);
+  init_errors(cerr);
+  d.err = &derr.pub;
+  c.err = &cerr.pub;
+  jpeg_create_decompress(&d);
+  jpeg_create_compress(&c);
+  if (setjmp(derr.jump) || setjmp(cerr.jump)) {
+    *st.error = fmt::format("JPEG: {}", derr.message[0] ? derr.message : cerr.message);
+    jpeg_destroy_compress(&c);
+    jpeg_destroy_decompress(&d);
+    std::free(st.buf);
+    st.buf = nullptr;
+    return false;
+  }
+  jpeg_mem_src(&d, st.in.data(), static_cast<unsigned long>(st.in.size()));
+  jpeg_read_header(&d, TRUE);
+  if (auto ok = check_size(d.image_width, d.image_height, "JPEG"); !ok) {
+    *st.error = ok.error();
+    jpeg_destroy_compress(&c);
+    jpeg_destroy_decompress(&d);
+    return false;
+  }
+  jvirt_barray_ptr* coefs = jpeg_read_coefficients(&d);
+  if (derr.warnings) {
+    *st.error = fmt::format("JPEG data is damaged: {}", derr.warning);
+    jpeg_destroy_compress(&c);
+    jpeg_destroy_decompress(&d);
+    return false;
+  }
+  jpeg_mem_dest(&c, &st.buf, &st.size);
+  jpeg_copy_critical_parameters(&d, &c);
+  c.optimize_coding = TRUE;
+  if (st.progressive) {
+    jpeg_simple_progression(&c);
+  } else {
+    jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+    c.num_scans = 0;
+    c.scan_info = nullptr;
+  }
+  jpeg_write_coefficients(&c, coefs);
+  write_markers(&c, *st.markers, *st.icc);
+  jpeg_finish_compress(&c);
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_compress(&c);
+  jpeg_destroy_decompress(&d);
+  st.out->assign(st.buf, st.buf + st.size);
+  std::free(st.buf);
+  st.buf = nullptr;
+  return true;
+}
+
+}  // namespace
+
+Result<Picture> decode_jpeg(std::span<const std::uint8_t> data) {
+  Picture pic;
+  pic.format = Format::Jpeg;
+  std::string error;
+  DecodeState st{&pic, &error};
+  if (!decode_impl(data.data(), data.size(), st)) return std::unexpected(error);
+  return pic;
+}
+
+Result<Bytes> encode_jpeg(const Image& input, const JpegOptions& options) {
+  if (options.quality < 1 || options.quality > 100)
+    return std::unexpected(fmt::format("JPEG quality {} is outside 1..100", options.quality));
+  // JPEG has no alpha and only 8-bit samples here.
+  Image img = to_8bit(input);
+  if (has_alpha(img.model)) img = flatten(img, 255, 255, 255);
+  Bytes out;
+  std::string error;
+  EncodeState st{&img, &options, &out, &error};
+  if (!encode_impl(st)) return std::unexpected(error);
+  return out;
+}
+
+Result<Bytes> transcode_jpeg_lossless(std::span<const std::uint8_t> jpeg, bool progressive,
+                                      const std::vector<JpegMarker>& markers, const Bytes& icc) {
+  Bytes out;
+  std::string error;
+  TranscodeState st{jpeg, progressive, &markers, &icc, &out, &error};
+  if (!transcode_impl(st)) return std::unexpected(error);
+  return out;
+}
+
+}  // namespace imgcodec

@@ -1,0 +1,225 @@
+// WebP through libwebp: still and animated decoding (demux), lossy, lossless and animated
+// encoding, and the ICC and EXIF chunks (mux).
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include "platform/imgcodec/codec.h"
+#include "platform/imgcodec/internal.h"
+
+namespace imgcodec {
+namespace {
+
+struct DemuxFree {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+struct AnimDecFree {
+  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+};
+struct AnimEncFree {
+  void operator()(WebPAnimEncoder* e) const { WebPAnimEncoderDelete(e); }
+};
+struct MuxFree {
+  void operator()(WebPMux* m) const { WebPMuxDelete(m); }
+};
+
+Bytes chunk(WebPDemuxer* demux, const char* fourcc) {
+  WebPChunkIterator it;
+  Bytes out;
+  if (WebPDemuxGetChunk(demux, fourcc, 1, &it)) out.assign(it.chunk.bytes, it.chunk.bytes + it.chunk.size);
+  WebPDemuxReleaseChunkIterator(&it);
+  return out;
+}
+
+const char* vp8_error(WebPEncodingError e) {
+  switch (e) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY: return "out of memory";
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return "out of memory for the bitstream";
+    case VP8_ENC_ERROR_BAD_DIMENSION: return "bad picture size";
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW: return "partition 0 overflow";
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW: return "partition overflow";
+    case VP8_ENC_ERROR_BAD_WRITE: return "write error";
+    case VP8_ENC_ERROR_FILE_TOO_BIG: return "file too big";
+    default: return "encoder error";
+  }
+}
+
+Result<void> import(WebPPicture& pic, const Image& input) {
+  Image img = to_8bit(input);
+  bool alpha = has_alpha(img.model);
+  img = alpha ? to_rgba(img) : to_rgb(img);
+  pic.width = static_cast<int>(img.width);
+  pic.height = static_cast<int>(img.height);
+  int ok = alpha ? WebPPictureImportRGBA(&pic, img.pixels.data(), static_cast<int>(img.row_bytes()))
+                 : WebPPictureImportRGB(&pic, img.pixels.data(), static_cast<int>(img.row_bytes()));
+  if (!ok) return std::unexpected(std::string("WebP: out of memory"));
+  return {};
+}
+
+Result<WebPConfig> config_for(const WebpOptions& o) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::unexpected(std::string("WebP: library version mismatch"));
+  config.quality = static_cast<float>(o.quality);
+  config.method = o.method;
+  config.lossless = o.lossless ? 1 : 0;
+  if (o.lossless) config.exact = 0;
+  config.thread_level = 1;
+  if (!WebPValidateConfig(&config)) return std::unexpected(std::string("WebP: invalid settings"));
+  return config;
+}
+
+Result<Bytes> add_chunks(Bytes webp, const WebpOptions& o) {
+  if (o.icc.empty() && o.exif.empty()) return webp;
+  WebPData in{webp.data(), webp.size()};
+  std::unique_ptr<WebPMux, MuxFree> mux(WebPMuxCreate(&in, 0));
+  if (!mux) return std::unexpected(std::string("WebP: cannot add metadata"));
+  if (!o.icc.empty()) {
+    WebPData icc{o.icc.data(), o.icc.size()};
+    if (WebPMuxSetChunk(mux.get(), "ICCP", &icc, 1) != WEBP_MUX_OK) return std::unexpected(std::string("WebP: ICC"));
+  }
+  if (!o.exif.empty()) {
+    WebPData exif{o.exif.data(), o.exif.size()};
+    if (WebPMuxSetChunk(mux.get(), "EXIF", &exif, 1) != WEBP_MUX_OK) return std::unexpected(std::string("WebP: EXIF"));
+  }
+  WebPData out;
+  WebPDataInit(&out);
+  if (WebPMuxAssemble(mux.get(), &out) != WEBP_MUX_OK) return std::unexpected(std::string("WebP: assembling failed"));
+  Bytes result(out.bytes, out.bytes + out.size);
+  WebPDataClear(&out);
+  return result;
+}
+
+}  // namespace
+
+Result<Picture> decode_webp(std::span<const std::uint8_t> data) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK)
+    return std::unexpected(std::string("WebP: not a valid WebP file"));
+  WebPData wd{data.data(), data.size()};
+  std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemux(&wd));
+  if (!demux) return std::unexpected(std::string("WebP: damaged container"));
+  std::uint32_t w = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+  std::uint32_t h = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+  if (auto ok = check_size(w, h, "WebP"); !ok) return std::unexpected(ok.error());
+  Picture pic;
+  pic.format = Format::WebP;
+  std::uint32_t flags = WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS);
+  pic.meta.icc = chunk(demux.get(), "ICCP");
+  pic.meta.exif = chunk(demux.get(), "EXIF");
+  pic.meta.xmp = chunk(demux.get(), "XMP ");
+  if (pic.meta.exif.size() > 6 && !std::memcmp(pic.meta.exif.data(), "Exif\0\0", 6))
+    pic.meta.exif.erase(pic.meta.exif.begin(), pic.meta.exif.begin() + 6);
+  if (!pic.meta.exif.empty()) pic.meta.orientation = exif_orientation(pic.meta.exif);
+
+  if (flags & ANIMATION_FLAG) {
+    std::uint32_t count = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
+    if (std::uint64_t{count} * w * h > kMaxPixels)
+      return std::unexpected(std::string("WebP animation is larger than the pixels allowed"));
+    WebPAnimDecoderOptions opts;
+    WebPAnimDecoderOptionsInit(&opts);
+    opts.color_mode = MODE_RGBA;
+    opts.use_threads = 0;
+    std::unique_ptr<WebPAnimDecoder, AnimDecFree> dec(WebPAnimDecoderNew(&wd, &opts));
+    if (!dec) return std::unexpected(std::string("WebP: cannot decode the animation"));
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(dec.get(), &info)) return std::unexpected(std::string("WebP: animation info"));
+    pic.animated = true;
+    pic.loop_count = info.loop_count;
+    pic.background_rgba = info.bgcolor;
+    int prev = 0;
+    while (WebPAnimDecoderHasMoreFrames(dec.get())) {
+      std::uint8_t* buf;
+      int ts;
+      if (!WebPAnimDecoderGetNext(dec.get(), &buf, &ts)) return std::unexpected(std::string("WebP: damaged frame"));
+      Frame f;
+      f.image = Image::blank(info.canvas_width, info.canvas_height, ColorModel::Rgba);
+      std::memcpy(f.image.pixels.data(), buf, f.image.pixels.size());
+      f.delay_ms = static_cast<std::uint32_t>(std::max(0, ts - prev));
+      prev = ts;
+      pic.frames.push_back(std::move(f));
+    }
+    if (pic.frames.empty()) return std::unexpected(std::string("WebP animation has no frame"));
+    return pic;
+  }
+
+  bool alpha = features.has_alpha;
+  Image img = Image::blank(w, h, alpha ? ColorModel::Rgba : ColorModel::Rgb);
+  std::uint8_t* ok = alpha ? WebPDecodeRGBAInto(data.data(), data.size(), img.pixels.data(), img.pixels.size(),
+                                                static_cast<int>(img.row_bytes()))
+                           : WebPDecodeRGBInto(data.data(), data.size(), img.pixels.data(), img.pixels.size(),
+                                               static_cast<int>(img.row_bytes()));
+  if (!ok) return std::unexpected(std::string("WebP: damaged image data"));
+  pic.frames.push_back({std::move(img), 0});
+  return pic;
+}
+
+Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const WebpOptions& o) {
+  if (frames.empty()) return std::unexpected(std::string("WebP: no frame to encode"));
+  auto config = config_for(o);
+  if (!config) return std::unexpected(config.error());
+  if (frames[0].image.width > WEBP_MAX_DIMENSION || frames[0].image.height > WEBP_MAX_DIMENSION)
+    return std::unexpected(fmt::format("WebP cannot hold {}x{} pixels (at most {} on a side)", frames[0].image.width,
+                                       frames[0].image.height, WEBP_MAX_DIMENSION));
+
+  if (!animated || frames.size() == 1) {
+    WebPPicture pic;
+    if (!WebPPictureInit(&pic)) return std::unexpected(std::string("WebP: library version mismatch"));
+    pic.use_argb = o.lossless ? 1 : 0;
+    if (auto ok = import(pic, frames[0].image); !ok) {
+      WebPPictureFree(&pic);
+      return std::unexpected(ok.error());
+    }
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    pic.writer = WebPMemoryWrite;
+    pic.custom_ptr = &writer;
+    int ok = WebPEncode(&*config, &pic);
+    WebPEncodingError code = pic.error_code;
+    WebPPictureFree(&pic);
+    Bytes out(writer.mem, writer.mem + writer.size);
+    WebPMemoryWriterClear(&writer);
+    if (!ok) return std::unexpected(fmt::format("WebP: {}", vp8_error(code)));
+    return add_chunks(std::move(out), o);
+  }
+
+  WebPAnimEncoderOptions aopts;
+  if (!WebPAnimEncoderOptionsInit(&aopts)) return std::unexpected(std::string("WebP: library version mismatch"));
+  aopts.anim_params.loop_count = static_cast<int>(o.loop_count);
+  aopts.allow_mixed = 0;
+  int w = static_cast<int>(frames[0].image.width), h = static_cast<int>(frames[0].image.height);
+  std::unique_ptr<WebPAnimEncoder, AnimEncFree> enc(WebPAnimEncoderNew(w, h, &aopts));
+  if (!enc) return std::unexpected(std::string("WebP: cannot start the animation"));
+  int ts = 0;
+  for (const Frame& f : frames) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.use_argb = 1;
+    Image rgba = to_rgba(f.image);
+    pic.width = w;
+    pic.height = h;
+    if (!WebPPictureImportRGBA(&pic, rgba.pixels.data(), static_cast<int>(rgba.row_bytes()))) {
+      WebPPictureFree(&pic);
+      return std::unexpected(std::string("WebP: out of memory"));
+    }
+    int ok = WebPAnimEncoderAdd(enc.get(), &pic, ts, &*config);
+    WebPPictureFree(&pic);
+    if (!ok) return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
+    ts += static_cast<int>(f.delay_ms);
+  }
+  if (!WebPAnimEncoderAdd(enc.get(), nullptr, ts, nullptr))
+    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
+  WebPData data;
+  WebPDataInit(&data);
+  if (!WebPAnimEncoderAssemble(enc.get(), &data))
+    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
+  Bytes out(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  return add_chunks(std::move(out), o);
+}
+
+}  // namespace imgcodec

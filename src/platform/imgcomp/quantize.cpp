@@ -1,0 +1,100 @@
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/imgcomp/internal.h"
+
+namespace imgcomp {
+namespace {
+
+struct AttrFree {
+  void operator()(liq_attr* a) const { liq_attr_destroy(a); }
+};
+struct HistFree {
+  void operator()(liq_histogram* h) const { liq_histogram_destroy(h); }
+};
+struct ResultFree {
+  void operator()(liq_result* r) const { liq_result_destroy(r); }
+};
+struct ImageFree {
+  void operator()(liq_image* i) const { liq_image_destroy(i); }
+};
+
+std::string liq_text(liq_error e) { return fmt::format("palette quantisation failed (libimagequant error {})", static_cast<int>(e)); }
+
+// The images' own colours when there are few enough of them: no loss, and no work for the
+// quantiser (whose path for a handful of colours also keeps memory it never frees).
+std::optional<Palette> exact_palette(const std::vector<const Image*>& images, int max_colors) {
+  std::unordered_map<std::uint32_t, std::uint8_t> index;
+  Palette out;
+  for (const Image* img : images) {
+    Bytes idx(std::size_t{img->width} * img->height);
+    const std::uint8_t* p = img->pixels.data();
+    for (std::size_t i = 0; i < idx.size(); ++i, p += 4) {
+      std::uint32_t key = p[3] == 0 ? 0u : (p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24));
+      auto it = index.find(key);
+      if (it == index.end()) {
+        if (static_cast<int>(index.size()) == max_colors) return std::nullopt;
+        it = index.emplace(key, static_cast<std::uint8_t>(index.size())).first;
+        for (int k = 0; k < 4; ++k) out.rgba.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
+      }
+      idx[i] = it->second;
+    }
+    out.indices.push_back(std::move(idx));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Palette> quantize(const std::vector<const Image*>& images, int quality, float dither, int max_colors) {
+  // At full quality any palette that fits is kept; below it the quantiser may merge colours to
+  // save bytes, except for a handful of colours that nothing would gain from merging.
+  if (auto exact = exact_palette(images, quality >= 100 ? max_colors : std::min(max_colors, 16)))
+    return std::move(*exact);
+  std::unique_ptr<liq_attr, AttrFree> attr(liq_attr_create());
+  if (!attr) return std::unexpected(std::string("out of memory"));
+  liq_set_max_colors(attr.get(), max_colors);
+  liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
+  std::vector<std::unique_ptr<liq_image, ImageFree>> liq_images;
+  for (const Image* img : images) {
+    liq_image* li = liq_image_create_rgba(attr.get(), img->pixels.data(), static_cast<int>(img->width),
+                                          static_cast<int>(img->height), 0);
+    if (!li) return std::unexpected(std::string("palette quantisation: bad image"));
+    liq_images.emplace_back(li);
+  }
+  liq_result* raw = nullptr;
+  if (liq_images.size() == 1) {
+    // One image: quantised directly, which also lets the library weigh its edges and noise.
+    if (liq_error e = liq_image_quantize(liq_images[0].get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
+  } else {
+    std::unique_ptr<liq_histogram, HistFree> hist(liq_histogram_create(attr.get()));
+    for (auto& li : liq_images)
+      if (liq_error e = liq_histogram_add_image(hist.get(), attr.get(), li.get()); e != LIQ_OK) return std::unexpected(liq_text(e));
+    if (liq_error e = liq_histogram_quantize(hist.get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
+  }
+  std::unique_ptr<liq_result, ResultFree> result(raw);
+  liq_set_dithering_level(result.get(), dither);
+  Palette out;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    Bytes idx(std::size_t{images[i]->width} * images[i]->height);
+    if (liq_error e = liq_write_remapped_image(result.get(), liq_images[i].get(), idx.data(), idx.size()); e != LIQ_OK)
+      return std::unexpected(liq_text(e));
+    out.indices.push_back(std::move(idx));
+  }
+  const liq_palette* pal = liq_get_palette(result.get());
+  for (unsigned i = 0; i < pal->count; ++i) {
+    out.rgba.push_back(pal->entries[i].r);
+    out.rgba.push_back(pal->entries[i].g);
+    out.rgba.push_back(pal->entries[i].b);
+    out.rgba.push_back(pal->entries[i].a);
+  }
+  return out;
+}
+
+}  // namespace imgcomp

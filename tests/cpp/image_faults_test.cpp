@@ -1,0 +1,256 @@
+// Faults the engine must not have: sideways photos, lost colours, absurd allocations, crashes on
+// damaged files, and our mozjpeg leaking into the system libjpeg's users.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "image_test_util.h"
+#include "lib/commands/image.h"
+#include "platform/imgcodec/codec.h"
+#include "platform/imgcomp/imgcomp.h"
+
+namespace {
+
+using image_test::corpus;
+using image_test::identify;
+using image_test::run;
+using image_test::Scratch;
+using imgcodec::Bytes;
+using imgcodec::ColorModel;
+using imgcodec::Image;
+
+// A 64x32 JPEG, left half red, right half blue, whose EXIF says "turn 90 degrees clockwise".
+Bytes sideways_jpeg() {
+  Image img = Image::blank(64, 32, ColorModel::Rgb);
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      std::uint8_t* p = img.row(y) + 3 * x;
+      p[0] = x < 32 ? 255 : 0;
+      p[2] = x < 32 ? 0 : 255;
+    }
+  imgcodec::JpegOptions o;
+  o.quality = 95;
+  o.markers.push_back({0xE1, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0,
+                              0, 6, 0, 0, 0, 0, 0, 0, 0}});
+  return *imgcodec::encode_jpeg(img, o);
+}
+
+const std::uint8_t* pixel(const Image& img, std::uint32_t x, std::uint32_t y) {
+  return img.row(y) + img.bytes_per_pixel() * x;
+}
+
+class Orientation : public ::testing::TestWithParam<const char*> {};
+
+// Dropping EXIF turns the pixels first: the left (red) half becomes the top.
+TEST_P(Orientation, IsAppliedWhenMetadataIsDropped) {
+  Scratch dir;
+  std::string src = dir.path("sideways.jpg");
+  ASSERT_TRUE(imgcodec::write_file(src, sideways_jpeg()));
+  std::string target = GetParam();
+  std::string out = dir.path("out." + target);
+  auto params = commands::build_params(90, target);
+  auto r = target == "jpg" ? imgcomp::compress_image_file(src, out, params)
+                           : imgcomp::convert_image_file(src, out, params, *commands::image_format_code(target));
+  ASSERT_TRUE(r) << r.error().display();
+  auto id = identify(out);
+  EXPECT_EQ(id.width, 32);
+  EXPECT_EQ(id.height, 64);
+  // Our decoder would apply an orientation left behind; the raw frame must already be upright.
+  auto pic = imgcodec::decode_file(out);
+  ASSERT_TRUE(pic) << pic.error();
+  EXPECT_EQ(pic->meta.orientation, 1);
+  Image img = imgcodec::to_rgb(pic->frames[0].image);
+  EXPECT_GT(pixel(img, 16, 8)[0], 200);
+  EXPECT_LT(pixel(img, 16, 8)[2], 60);
+  EXPECT_GT(pixel(img, 16, 56)[2], 200);
+  EXPECT_LT(pixel(img, 16, 56)[0], 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Orientation, ::testing::Values("jpg", "png", "webp", "gif", "tiff"));
+
+TEST(Orientation, KeptMetadataKeepsTheTagAndThePixels) {
+  Scratch dir;
+  std::string src = dir.path("sideways.jpg");
+  ASSERT_TRUE(imgcodec::write_file(src, sideways_jpeg()));
+  auto params = commands::build_params(90, "jpg");
+  params.keep_metadata = true;
+  ASSERT_TRUE(imgcomp::compress_image_file(src, dir.path("out.jpg"), params));
+  EXPECT_EQ(run("identify -format '%w %h %[orientation]' '" + dir.path("out.jpg") + "'"), "64 32 RightTop");
+}
+
+TEST(Orientation, LosslessJpegKeepsAMinimalTag) {
+  Scratch dir;
+  std::string src = dir.path("sideways.jpg");
+  ASSERT_TRUE(imgcodec::write_file(src, sideways_jpeg()));
+  auto params = commands::build_params(90, "jpg");
+  params.jpeg_lossless = true;
+  ASSERT_TRUE(imgcomp::compress_image_file(src, dir.path("out.jpg"), params));
+  EXPECT_EQ(run("identify -format '%w %h %[orientation]' '" + dir.path("out.jpg") + "'"), "64 32 RightTop");
+}
+
+TEST(Orientation, CameraPhotoIsPortraitAfterTheCommand) {
+  Scratch data;
+  auto r = commands::compress_image_sync(corpus("jpeg/exif-orientation6_canon-sx60_2048x1536.jpg"), "jpg", 75, {},
+                                         data.dir());
+  ASSERT_TRUE(r) << r.error();
+  auto id = identify(r->file_path);
+  EXPECT_EQ(id.width, 1536);
+  EXPECT_EQ(id.height, 2048);
+}
+
+std::string colorspace(const std::string& path) { return identify(path).colorspace; }
+
+TEST(Colour, CmykStaysCmykInJpegWithItsProfile) {
+  Scratch dir;
+  std::string out = dir.path("out.jpg");
+  ASSERT_TRUE(imgcomp::compress_image_file(corpus("jpeg/cmyk_swop-icc_canon-300d_500x333.jpg"), out,
+                                           commands::build_params(75, "jpg")));
+  EXPECT_EQ(colorspace(out), "CMYK");
+  EXPECT_NE(run("identify -format '%[icc:description]' '" + out + "'").find("SWOP"), std::string::npos);
+}
+
+// Elsewhere it becomes RGB through its profile, and the CMYK profile is not carried along.
+class CmykConversion : public ::testing::TestWithParam<const char*> {};
+TEST_P(CmykConversion, BecomesRgbThroughTheProfile) {
+  Scratch dir;
+  std::string target = GetParam();
+  std::string out = dir.path("out." + target);
+  std::string src = corpus("jpeg/cmyk_swop-icc_canon-300d_500x333.jpg");
+  ASSERT_TRUE(imgcomp::convert_image_file(src, out, commands::build_params(90, target),
+                                          *commands::image_format_code(target)));
+  EXPECT_EQ(colorspace(out), "sRGB");
+  EXPECT_EQ(run("identify -format '%[icc:description]' '" + out + "' 2>/dev/null"), "");
+  // Compared with ImageMagick's own profile-based conversion of the source, the picture is the
+  // same one (not inverted, not washed out).
+  std::string reference = dir.path("reference.png");
+  run("convert '" + src + "' -intent perceptual -black-point-compensation -colorspace sRGB '" + reference + "'");
+  std::string rmse = run("compare -metric RMSE '" + out + "' '" + reference + "' null: 2>&1");
+  double normalised = 1.0;
+  auto open = rmse.find('(');
+  if (open != std::string::npos) normalised = std::stod(rmse.substr(open + 1));
+  EXPECT_LT(normalised, 0.12) << rmse;
+}
+INSTANTIATE_TEST_SUITE_P(Targets, CmykConversion, ::testing::Values("png", "webp", "tiff"));
+
+TEST(Colour, GreyStaysGrey) {
+  Scratch dir;
+  std::string src = corpus("jpeg/grayscale_concert_400x267.jpg");
+  ASSERT_TRUE(imgcomp::compress_image_file(src, dir.path("out.jpg"), commands::build_params(75, "jpg")));
+  EXPECT_EQ(colorspace(dir.path("out.jpg")), "Gray");
+  for (const char* t : {"png", "tiff"}) {
+    std::string out = dir.path(std::string("out.") + t);
+    ASSERT_TRUE(imgcomp::convert_image_file(src, out, commands::build_params(100, t), *commands::image_format_code(t)));
+    EXPECT_EQ(colorspace(out), "Gray") << t;
+  }
+}
+
+// Headers that promise absurd sizes are refused before anything is allocated.
+Bytes be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+TEST(ForgedHeaders, AreRefusedBeforeAllocation) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  for (auto v : {be32(100000), be32(100000)}) ihdr.insert(ihdr.end(), v.begin(), v.end());
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  imgcodec::append_png_chunk(png, "IHDR", ihdr);
+  imgcodec::append_png_chunk(png, "IEND", {});
+
+  Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, ';'};
+
+  // Baseline JPEG frame header of 65500 x 65500.
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0xFF, 0xDC, 0xFF, 0xDC, 3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0,
+                0xFF, 0xDA, 0, 12, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 63, 0, 0, 0, 0xFF, 0xD9};
+
+  struct C {
+    const char* name;
+    Bytes data;
+  };
+  for (const C& c : {C{"png", png}, C{"gif", gif}, C{"jpeg", jpeg}}) {
+    auto pic = imgcodec::decode(c.data);
+    ASSERT_FALSE(pic) << c.name;
+    EXPECT_NE(pic.error().find("larger than"), std::string::npos) << c.name << ": " << pic.error();
+  }
+}
+
+TEST(ForgedHeaders, WebpCannotHoldAHugeCanvas) {
+  Image img = Image::blank(20000, 10, ColorModel::Rgb);
+  auto r = imgcodec::encode_webp({{img, 0}}, false, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("at most 16383"), std::string::npos) << r.error();
+}
+
+// Every type cut short at several points: an error, never a crash or a hang.
+class Truncated : public ::testing::TestWithParam<const char*> {};
+TEST_P(Truncated, GivesAnError) {
+  Bytes full = *imgcodec::read_file(corpus(GetParam()));
+  for (double cut : {0.02, 0.3, 0.6, 0.95}) {
+    Bytes part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * cut));
+    auto pic = imgcodec::decode(part);
+    EXPECT_FALSE(pic) << GetParam() << " cut at " << cut;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Types, Truncated,
+                         ::testing::Values("jpeg/nikon-p6000_exif-gps_640x480.jpg", "png/gray-alpha_400x300.png",
+                                           "gif/animated_newtons-cradle_200x150.gif",
+                                           "webp/lossy_gallery4_1024x772.webp",
+                                           "tiff/rgb-uncompressed_246x345.tiff"));
+
+// mozjpeg and the system libjpeg in one process: libtiff writes and reads a JPEG-compressed TIFF
+// through the system library, then our encoder (mozjpeg) compresses the same pixels.
+TEST(JpegLibraries, CoexistInOneProcess) {
+  Scratch dir;
+  std::string tiff_path = dir.path("jpeg-in.tiff");
+  {
+    TIFF* t = TIFFOpen(tiff_path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    const std::uint32_t w = 64, h = 64;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    std::vector<std::uint8_t> row(w * 3);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        row[3 * x] = static_cast<std::uint8_t>(x * 4);
+        row[3 * x + 1] = static_cast<std::uint8_t>(y * 4);
+        row[3 * x + 2] = 128;
+      }
+      ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
+    }
+    TIFFClose(t);
+  }
+  EXPECT_EQ(identify(tiff_path).format, "TIFF");
+  auto pic = imgcodec::decode_file(tiff_path);
+  ASSERT_TRUE(pic) << pic.error();
+  std::string jpg = dir.path("out.jpg");
+  ASSERT_TRUE(imgcomp::convert_image_file(tiff_path, jpg, commands::build_params(80, "jpg"),
+                                          imgcomp::ImageFormatCode::Jpeg));
+  EXPECT_EQ(identify(jpg).format, "JPEG");
+  // And back through the system library once more, after mozjpeg ran.
+  ASSERT_TRUE(imgcodec::decode_file(tiff_path));
+
+  // The process's jpeg_* symbols are the system library's: ours are not exported.
+  void* sym = dlsym(RTLD_DEFAULT, "jpeg_CreateDecompress");
+  ASSERT_NE(sym, nullptr);
+  Dl_info info;
+  ASSERT_TRUE(dladdr(sym, &info));
+  EXPECT_NE(std::string(info.dli_fname).find("libjpeg.so"), std::string::npos) << info.dli_fname;
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  std::string exported = run(std::string("nm -D --defined-only '") + exe + "' | grep -c ' jpeg_' || true");
+  EXPECT_EQ(exported, "0\n");
+}
+
+}  // namespace
