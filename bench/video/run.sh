@@ -25,7 +25,7 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 # median, min and max of the numbers on standard input
 stats() { sort -g | awk '{a[NR]=$1} END {m = NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2;
-  printf "%.4g|%.4g|%.4g", m, a[1], a[NR]}'; }
+  printf "%.4g|%.4g|%.4g\n", m, a[1], a[NR]}'; }
 
 start_host() {
   export XDG_DATA_HOME=$work/data-$1
@@ -112,7 +112,7 @@ cat > "$out" <<MD
 
 Run by \`bench/video/run.sh\` on $(date -u +%Y-%m-%d) ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end),
 $($ffmpeg_bin -version | head -1 | cut -d' ' -f1-3). Clip: \`video/skyline_h264-aac_640x360_17s.mp4\`
-(17 s, 640x360, $src_size bytes). Times are wall-clock seconds; "median (min–max)".
+(17 s, 640x360, $src_size bytes), build \`$build\`. Times are wall-clock seconds.
 The engine is driven over the test host's HTTP interface, so its times include the HTTP round
 trip, the wrapper's set-up, the stale purge and the encoder choice.
 
@@ -127,7 +127,11 @@ example: \`-c:v libx264 -crf 28\`, pad filter).
 | FFmpeg directly (s) | $d_med | $d_min | $d_max |
 | ratio job / direct, per pair | **$r_med** | $r_min | $r_max |
 
-Target: a ratio of at most 1.02.
+Target: a ratio of at most 1.02. The engine adds no transcoder run of its own here (libx264
+needs no live test), so the job differs from the direct run only by the HTTP call, the purge
+and the line reading of the progress pipe. Read the spread before the median: on a machine
+shared with other work (see the load average above) one pair can swing by tens of percent
+either way; rerun with \`PAIRS=15\` on a quiet machine for a tighter figure.
 
 ## Encoder detection, one-time cost
 
@@ -151,7 +155,7 @@ $probes interleaved runs on the same file.
 ## Output size and SSIM by preset and quality
 
 One encode each (libx264, the only encoder on this machine); SSIM from FFmpeg's ssim filter
-against the source ("All").
+against the source ("All"). Not measured: hardware encoders (none pass their test here).
 
 | preset | quality | bytes | of source | SSIM | job time (s) |
 |---|---|---|---|---|---|

@@ -303,6 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
         with_fps("29.97")),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(InputArgument, OnlyAbsolutePathsPassUnchanged) {
+  EXPECT_EQ(ffmpeg::input_argument("/home/u/clip one.mp4"), "/home/u/clip one.mp4");
+  EXPECT_EQ(ffmpeg::input_argument("-"), "file:-");
+  EXPECT_EQ(ffmpeg::input_argument("http://example.invalid/a.mp4"), "file:http://example.invalid/a.mp4");
+  EXPECT_EQ(ffmpeg::input_argument("concat:/a.mp4|/b.mp4"), "file:concat:/a.mp4|/b.mp4");
+  EXPECT_EQ(ffmpeg::input_argument("clip.mp4"), "file:clip.mp4");
+}
+
 // ---- the transcoder's output ----
 
 struct OutTimeCase {

@@ -68,7 +68,8 @@ class Host : public ::testing::Test {
          false, false, false});
     ASSERT_TRUE(child) << child.error();
     events_ = *child;
-    std::this_thread::sleep_for(300ms);  // subscribed before the job starts
+    // The stream's first keep-alive shows that the subscription is live.
+    ASSERT_TRUE(wait_for_event(": keep-alive", 10s));
   }
   std::string events_text() { return read_file(data_.path() / "events.txt"); }
   bool wait_for_event(const std::string& needle, std::chrono::milliseconds timeout = 20s) {

@@ -14,6 +14,10 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
 }
 }  // namespace
 
+std::string input_argument(const std::string& path) {
+  return path.starts_with('/') ? path : "file:" + path;
+}
+
 std::string transcode_filter(const TranscodeInputs& in) {
   std::string transforms = in.transforms ? FFMPEG::build_ffmpeg_filters(*in.transforms) : "";
   std::string size = in.dimensions ? fmt::format("scale={}:{},{}", in.dimensions->first,

@@ -28,6 +28,11 @@ struct TranscodeInputs {
   std::string output_path;
 };
 
+// The path as FFmpeg's input argument. FFmpeg reads "proto:..." as a protocol (network, concat,
+// pipes) and "-" as standard input; an absolute path can be neither, and anything else is
+// pinned to the local file of that name with "file:".
+std::string input_argument(const std::string& path);
+
 // The text given after "-vf".
 std::string transcode_filter(const TranscodeInputs& in);
 // The whole list, one text per argument. Prints ">>>>>Final vf filter <text>" on standard

@@ -1,6 +1,7 @@
 // Duration, frame size and frame rate, read from the report FFmpeg prints about its input.
 #include <sys/stat.h>
 
+#include "lib/ffmpeg/args.h"
 #include "lib/ffmpeg/ffmpeg.h"
 #include "lib/ffmpeg/frame.h"
 #include "lib/ffmpeg/output.h"
@@ -39,7 +40,7 @@ asio::awaitable<Result<domain::VideoInfo>> FFMPEG::get_video_info(std::string vi
   if (::stat(video_path.c_str(), &st) != 0) co_return std::unexpected(std::string(kFileMissing));
 
   shell::SidecarCommand command = sidecar_command_;
-  command.args({"-i", video_path, "-hide_banner"});
+  command.args({"-i", input_argument(video_path), "-hide_banner"});
   auto spawned = command.spawn();
   if (!spawned) co_return std::unexpected(spawned.error());
   std::shared_ptr<rt::Child> child = std::move(*spawned);

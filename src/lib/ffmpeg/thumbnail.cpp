@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/ffmpeg/args.h"
 #include "lib/ffmpeg/ffmpeg.h"
 #include "lib/ffmpeg/frame.h"
 #include "lib/sys/gpu/utf8.h"
@@ -34,7 +35,7 @@ asio::awaitable<Result<domain::VideoThumbnail>> FFMPEG::generate_video_thumbnail
   const std::string output = text::lossy_utf8((asset_dir_ / name).native());
 
   shell::SidecarCommand command = sidecar_command_;
-  command.args({"-i", video_path, "-ss", "00:00:01.00", "-vframes", "1", output, "-y"});
+  command.args({"-i", input_argument(video_path), "-ss", "00:00:01.00", "-vframes", "1", output, "-y"});
   auto spawned = command.spawn();
   if (!spawned) co_return std::unexpected(spawned.error());
   std::shared_ptr<rt::Child> child = std::move(*spawned);

@@ -134,7 +134,7 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
                 gpu::codec_id(choice.encoder),
                 preferred ? fmt::format("Some({})", logging::quoted(*preferred)) : "None");
 
-  TranscodeInputs inputs{job.video_path,       job.convert_to_extension, job.preset_name,
+  TranscodeInputs inputs{input_argument(job.video_path),       job.convert_to_extension, job.preset_name,
                          choice.encoder,       job.quality,              job.dimensions,
                          job.fps,              job.transforms_history,   job.should_mute_video,
                          output};
