@@ -247,10 +247,13 @@ asio::awaitable<Result<domain::ImageCompressionResult>> compress_image(
     std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions) {
   // Decoding and encoding are long, blocking work: it goes to the blocking pool.
   Args args{std::move(image_path), std::move(convert_to_extension), quality, dimensions};
-  co_return co_await rt::spawn_blocking([args = std::move(args)]() {
+  // A named local: GCC 12 destroys the captures of a lambda made inside co_await twice.
+  auto job = [args = std::move(args)]() {
     return compress_image_sync(args.image_path, args.convert_to_extension, args.quality, args.dimensions,
                                shell::PathResolver::app_data_dir());
-  });
+  };
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
 }
 
 }  // namespace commands

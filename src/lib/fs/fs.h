@@ -29,6 +29,9 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> get_image_di
     const std::string& path);
 
 // Errors are the operating system's text.
+// Creates `dir` and every missing parent (mode 0777 less the umask); an existing folder is fine,
+// any other existing entry is the file-exists error.
+std::expected<void, std::string> create_dir_all(const std::string& dir);
 asio::awaitable<std::expected<void, std::string>> copy_file(std::string from, std::string to);
 asio::awaitable<std::expected<void, std::string>> delete_file(std::string path);
 
@@ -36,6 +39,10 @@ asio::awaitable<std::expected<void, std::string>> delete_file(std::string path);
 // `max_age_ms` before now; answers their paths. The first error ends the walk.
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> delete_stale_files(
     std::string folder, std::uint64_t max_age_ms);
+
+// The final name of a path ("" for none) and that name's extension ("" for none).
+std::string file_name_of(const std::string& path);
+std::string extension_of(const std::string& name);
 
 // The clock delete_stale_files reads once per walk; tests replace it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -32,7 +32,10 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   State* s = state();
   std::unique_lock lock(s->mutex);
   s->queue.push_back(std::move(job));
-  if (s->idle > 0) {
+  // An idle thread that was woken but has not yet taken its job still counts as idle, so a job
+  // only waits for the idle threads when there are at least as many of them as queued jobs;
+  // otherwise two quick submits could leave the second one behind a long first one.
+  if (s->idle >= s->queue.size()) {
     s->wake.notify_one();
     return;
   }

@@ -1,0 +1,68 @@
+#pragma once
+// Reading the transcoder's output: lines from a pipe through an 8 KiB buffer, the progress
+// position from "-progress" lines, and the three facts the probe takes from the input report.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/ffmpeg/regex.h"
+
+namespace ffmpeg {
+
+class LineReader {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+  explicit LineReader(int fd) : fd_(fd), buf_(kBufferSize) {}
+
+  // The next line with its terminator: up to the first line feed of the buffered data, else up
+  // to its first carriage return, else all of it and more reads until one arrives. Nothing at
+  // the end of the stream or at a read error.
+  std::optional<std::string> next_progress_line();
+  // The next line split at line feeds, without the line feed and a carriage return before it.
+  // Nothing at the end of the stream, at a read error, or for a line that is not UTF-8 (which
+  // ends the reading as an error would).
+  std::optional<std::string> next_text_line();
+
+ private:
+  bool fill();  // false at the end of the stream or a read error
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool done_ = false;
+};
+
+// Matches "out_time=<value>\n" anywhere in a progress line and answers a non-empty value.
+class ProgressMatcher {
+ public:
+  ProgressMatcher();
+  std::optional<std::string> out_time(std::string_view line) const;
+
+ private:
+  Regex re_;
+};
+
+struct ProbeFacts {
+  std::optional<std::string> duration;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions;
+  std::optional<float> fps;
+  bool complete() const { return duration && dimensions && fps; }
+};
+
+// Picks the duration, frame size and frame rate out of the input report, line by line; the
+// first match of each wins.
+class ProbeScanner {
+ public:
+  ProbeScanner();
+  // Answers true once all three are known.
+  bool feed(std::string_view line);
+  const ProbeFacts& facts() const { return facts_; }
+
+ private:
+  Regex duration_, dimensions_, fps_;
+  ProbeFacts facts_;
+};
+
+}  // namespace ffmpeg

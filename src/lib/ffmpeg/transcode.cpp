@@ -1,0 +1,219 @@
+// The transcode job: one child, a progress reader and a progress emitter joined by a channel,
+// and two listeners (window destroyed, cancel request) that may end the child early.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "lib/ffmpeg/args.h"
+#include "lib/ffmpeg/ffmpeg.h"
+#include "lib/ffmpeg/frame.h"
+#include "lib/ffmpeg/output.h"
+#include "lib/sys/gpu/utf8.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/log.h"
+#include "platform/runtime/random_id.h"
+#include "platform/runtime/runtime.h"
+
+namespace ffmpeg {
+
+namespace {
+
+constexpr const char* kTarget = "lib::ffmpeg";
+constexpr std::array<std::string_view, 5> kContainers = {"mp4", "mov", "avi", "mkv", "webm"};
+// Enough of standard error for its last lines; the rest is read and dropped.
+constexpr std::size_t kStderrTail = 4096;
+
+// Shared by the job and its listeners.
+struct JobState {
+  std::mutex mutex;
+  bool cancelled = false;  // guarded by mutex
+  // Set by a listener just before it kills the child, so that the job does not take the
+  // killed child's status for a failed transcode.
+  std::atomic<bool> killed_by_listener{false};
+};
+
+struct ReaderOutcome {
+  bool wait_failed = false;
+  rt::ExitStatus status;
+  std::string stderr_tail;
+};
+
+// Kills the child when the reader leaves by an exception, before the stderr thread is joined.
+struct KillOnUnwind {
+  rt::Child& child;
+  int exceptions = std::uncaught_exceptions();
+  ~KillOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions) (void)child.kill();
+  }
+};
+
+ReaderOutcome read_progress(const std::shared_ptr<rt::Child>& child,
+                            rt::Channel<std::string>::Sender& tx) {
+  rt::UniqueFd out = child->take_stdout();
+  rt::UniqueFd err = child->take_stderr();
+  ReaderOutcome outcome;
+  {
+    std::jthread err_reader([&] {
+      if (err) outcome.stderr_tail = rt::read_all(err.get(), kStderrTail, true);
+    });
+    KillOnUnwind guard{*child};
+    if (out) {
+      LineReader reader(out.get());
+      ProgressMatcher matcher;
+      while (auto line = reader.next_progress_line()) {
+        if (!text::is_valid_utf8(*line)) continue;
+        logging::debug(kTarget, "stdout: {}", logging::quoted(*line));
+        if (auto position = matcher.out_time(*line)) (void)tx.send(std::move(*position));
+      }
+      out.reset();
+    }
+    auto st = child->wait();
+    if (st) outcome.status = *st;
+    else outcome.wait_failed = true;
+  }  // the stderr thread ends with the child's output
+  tx.close();
+  return outcome;
+}
+
+void emit_progress(shell::AppHandle app, rt::Channel<std::string>::Receiver rx, std::string id,
+                   std::string name) {
+  while (auto position = rx.recv()) {
+    auto window = app.get_window(shell::kMainWindow);
+    if (!window) continue;
+    (void)window->emit(kProgressEvent,
+                       domain::to_json(domain::VideoCompressionProgress{id, name, *position}));
+  }
+}
+
+// The last non-empty line FFmpeg wrote on its standard error.
+std::string last_error_line(std::string_view tail) {
+  std::string_view best;
+  std::size_t start = 0;
+  while (start <= tail.size()) {
+    std::size_t stop = tail.find_first_of("\r\n", start);
+    std::string_view line = tail.substr(start, stop == std::string_view::npos ? tail.size() - start
+                                                                             : stop - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (!line.empty()) best = line;
+    if (stop == std::string_view::npos) break;
+    start = stop + 1;
+  }
+  return text::lossy_utf8(best);
+}
+
+std::string exit_text(const rt::ExitStatus& st) {
+  return st.exited ? fmt::format("exit status: {}", st.code) : fmt::format("signal: {}", st.signal);
+}
+
+}  // namespace
+
+asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(VideoJob job) const {
+  if (std::find(kContainers.begin(), kContainers.end(), job.convert_to_extension) ==
+      kContainers.end())
+    co_return std::unexpected(std::string(kInvalidExtension));
+  // The id becomes a file name inside the asset directory and must stay there.
+  if (job.video_id && job.video_id->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    co_return std::unexpected(std::string(kInvalidVideoId));
+
+  const std::string id = job.video_id ? *job.video_id : rt::random_id(21);
+  const std::string name = fmt::format("{}.{}", id, job.convert_to_extension);
+  const std::string output = text::lossy_utf8((asset_dir_ / name).native());
+
+  const FFMPEG* self = this;
+  std::optional<std::string> preferred = job.preferred_encoder;
+  // Blocking jobs are named locals: GCC 12 miscompiles a capturing lambda made inside a
+  // co_await expression.
+  auto resolve = [self, preferred] { return self->resolve_encoder(preferred); };
+  EncoderChoice choice = co_await rt::spawn_blocking(std::move(resolve));
+  logging::info(kTarget, "Using encoder: {} ({}) requested={}", gpu::debug_name(choice.encoder),
+                gpu::codec_id(choice.encoder),
+                preferred ? fmt::format("Some({})", logging::quoted(*preferred)) : "None");
+
+  TranscodeInputs inputs{job.video_path,       job.convert_to_extension, job.preset_name,
+                         choice.encoder,       job.quality,              job.dimensions,
+                         job.fps,              job.transforms_history,   job.should_mute_video,
+                         output};
+  shell::SidecarCommand command = sidecar_command_;
+  command.args(build_transcode_args(inputs));
+  auto spawned = command.spawn();
+  if (!spawned) co_return std::unexpected(spawned.error());
+  std::shared_ptr<rt::Child> child = std::move(*spawned);
+
+  auto window = app_handle_.get_window(shell::kMainWindow);
+  if (!window) {
+    frame::kill_child(*child);
+    auto reap = [child] { (void)child->wait(); };
+    co_await rt::spawn_blocking(std::move(reap));
+    co_return std::unexpected(std::string(kNoMainWindow));
+  }
+
+  auto state = std::make_shared<JobState>();
+  const shell::EventId destroyed_listener =
+      window->listen(shell::kWindowDestroyed, [child, state](const shell::Event&) {
+        logging::info(kTarget, "Main window destroyed; stopping the running compression.");
+        state->killed_by_listener = true;
+        frame::kill_child(*child);
+      });
+  const shell::EventId cancel_listener =
+      window->listen(kCancelEvent, [child, state, id](const shell::Event& event) {
+        auto payload = domain::parse_cancel_payload(event.payload);
+        if (!payload || payload->video_id != id) return;
+        logging::info(kTarget, "compression requested to cancel.");
+        {
+          std::lock_guard lock(state->mutex);
+          state->cancelled = true;
+        }
+        state->killed_by_listener = true;
+        frame::kill_child(*child);
+      });
+
+  auto [tx, rx] = rt::Channel<std::string>::create();
+  rt::BlockingPool::get().submit(
+      [app = app_handle_, rx = std::move(rx), id, name]() mutable {
+        emit_progress(std::move(app), std::move(rx), std::move(id), std::move(name));
+      });
+  auto sender = std::make_shared<rt::Channel<std::string>::Sender>(std::move(tx));
+  auto reader = [child, sender]() -> Result<ReaderOutcome> {
+    try {
+      return read_progress(child, *sender);
+    } catch (const std::exception& e) {
+      sender->close();
+      return std::unexpected(fmt::format("the progress reader failed: {}", e.what()));
+    }
+  };
+  Result<ReaderOutcome> outcome = co_await rt::spawn_blocking(std::move(reader));
+
+  std::string failure;
+  if (!outcome) failure = outcome.error();
+  else if (outcome->wait_failed) failure = "Video is corrupted.";
+
+  window->unlisten(destroyed_listener);
+  window->unlisten(cancel_listener);
+  frame::kill_child(*child);
+  bool cancelled;
+  {
+    std::lock_guard lock(state->mutex);
+    cancelled = state->cancelled;
+  }
+
+  if (cancelled) co_return std::unexpected(std::string(kCancelled));
+  if (!failure.empty()) co_return std::unexpected(failure);
+  // A transcode that FFmpeg itself gave up on is a failure, unless one of our listeners ended it.
+  if (!outcome->status.success() && !state->killed_by_listener) {
+    std::string line = last_error_line(outcome->stderr_tail);
+    co_return std::unexpected(
+        line.empty() ? fmt::format("Video compression failed ({}).", exit_text(outcome->status))
+                     : fmt::format("Video compression failed ({}): {}", exit_text(outcome->status),
+                                   line));
+  }
+  co_return domain::VideoCompressionResult{name, output, std::string(gpu::codec_id(choice.encoder)),
+                                           std::string(gpu::label(choice.encoder)),
+                                           choice.fell_back_to_cpu};
+}
+
+}  // namespace ffmpeg

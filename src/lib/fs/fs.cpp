@@ -1,0 +1,209 @@
+#include "lib/fs/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/imgcodec/dimensions.h"
+#include "platform/runtime/child.h"
+#include "platform/runtime/runtime.h"
+
+namespace fs {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::mutex clock_mutex;
+Clock clock_override;
+
+std::chrono::system_clock::time_point now() {
+  std::lock_guard lock(clock_mutex);
+  return clock_override ? clock_override() : std::chrono::system_clock::now();
+}
+
+// Generic answers of the detector say nothing about the content.
+bool is_generic(std::string_view mime) {
+  return mime.starts_with("text/") || mime.starts_with("inode/") ||
+         mime == "application/octet-stream" || mime == "application/x-empty";
+}
+
+std::string detect_mime(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[8192];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bool failed = got == 0 && errno == EISDIR;
+  ::close(fd);
+  if (failed || got == 0) return "";
+  // A cookie per thread: the detector is not thread-safe, and loading its database is costly.
+  struct Cookie {
+    magic_t m = magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_ELF);
+    bool loaded = m && magic_load(m, nullptr) == 0;
+    ~Cookie() {
+      if (m) magic_close(m);
+    }
+  };
+  thread_local Cookie cookie;
+  if (!cookie.loaded) return "";
+  const char* mime = magic_buffer(cookie.m, buf, got);
+  if (!mime || is_generic(mime)) return "";
+  return mime;
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_dir_all(const std::string& dir) {
+  if (dir.empty()) return std::unexpected(rt::os_error_text(ENOENT));
+  std::size_t pos = 0;
+  for (;;) {
+    pos = dir.find('/', pos + 1);
+    std::string prefix = dir.substr(0, pos);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(rt::os_error_text(errno));
+    if (pos == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(rt::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(rt::os_error_text(EEXIST));
+  return {};
+}
+
+void set_clock_for_tests(Clock clock) {
+  std::lock_guard lock(clock_mutex);
+  clock_override = std::move(clock);
+}
+
+std::expected<stdfs::path, std::string> setup_app_data_dir(const shell::AppHandle& app) {
+  shell::FsScope* scope = app.fs_scope();
+  if (!scope) shell::invariant_failed("the file-system plugin is not registered");
+  auto data = app.path().app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  (void)scope->allow_directory(*data, true);  // a refusal only narrows what the page may read
+  std::string assets = fmt::format("{}/assets", data->string());
+  if (auto made = create_dir_all(assets); !made) return std::unexpected(made.error());
+  return *data;
+}
+
+std::string file_name_of(const std::string& path) {
+  // The last component once trailing separators and "." components are set aside; none when
+  // that component is "..".
+  std::string last;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  return last == ".." ? "" : last;
+}
+
+std::string extension_of(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot + 1);
+}
+
+std::expected<domain::FileMetadata, std::string> get_file_metadata(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(kFileDoesNotExist));
+  std::string name = file_name_of(path);
+  return domain::FileMetadata{path, name, detect_mime(path), extension_of(name),
+                              static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> get_image_dimension(
+    const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(kImageDoesNotExist));
+  return imgcodec::read_dimensions(path);
+}
+
+namespace {
+
+std::expected<void, std::string> copy_now(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(rt::os_error_text(ec.value()));
+  struct stat st;
+  if (::stat(from.c_str(), &st) == 0 && ::chmod(to.c_str(), st.st_mode & 07777) != 0)
+    return std::unexpected(rt::os_error_text(errno));
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> purge_now(const std::string& folder,
+                                                                std::uint64_t max_age_ms) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::unexpected(rt::os_error_text(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const auto reference = now();
+  const __int128 ref_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(reference.time_since_epoch()).count();
+  const __int128 max_ns = static_cast<__int128>(max_age_ms) * 1'000'000;
+  std::vector<std::string> removed;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return std::unexpected(rt::os_error_text(errno));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct statx sx;
+    if (::statx(::dirfd(dir), entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME, &sx) != 0)
+      return std::unexpected(rt::os_error_text(errno));
+    if (!S_ISREG(sx.stx_mode)) continue;
+    if (!(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec < 0) continue;
+    __int128 birth_ns = static_cast<__int128>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+    __int128 age = birth_ns > ref_ns ? 0 : ref_ns - birth_ns;
+    if (age <= max_ns) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0) return std::unexpected(rt::os_error_text(errno));
+    removed.push_back((stdfs::path(folder) / std::string(name)).string());
+  }
+  return removed;
+}
+
+}  // namespace
+
+// Each blocking job is built as a named local before it is awaited: GCC 12 destroys temporaries
+// inside a co_await operand twice.
+asio::awaitable<std::expected<void, std::string>> copy_file(std::string from, std::string to) {
+  auto job = [from = std::move(from), to = std::move(to)] { return copy_now(from, to); };
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, std::string>> delete_file(std::string path) {
+  auto job = [path = std::move(path)]() -> std::expected<void, std::string> {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(rt::os_error_text(errno));
+    return {};
+  };
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> delete_stale_files(
+    std::string folder, std::uint64_t max_age_ms) {
+  auto job = [folder = std::move(folder), max_age_ms] { return purge_now(folder, max_age_ms); };
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
+}
+
+}  // namespace fs

@@ -1,0 +1,488 @@
+// The GTK shell in-process: a real window and web view on the test's display, with the real
+// router and set-up hook. The page's own scripts are driven by evaluating code in it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "lib/fs/fs.h"
+#include "main/router.h"
+#include "platform/shell/gtk/shell.h"
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+stdfs::path g_home;
+
+stdfs::path app_data() { return g_home / ".local/share/com.kestrelshrink.app"; }
+
+void write_file(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A 1x1 PNG, enough for an image element to load.
+const std::string kPng = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx"
+    "\x9c" "c\xf8\xff\xff?\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae" "B`\x82",
+    67);
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (shell_) return;
+    auto context = config::build_context();
+    ASSERT_TRUE(context) << context.error();
+    using shell::gtk::Plugin;
+    shell::gtk::Builder b;
+    b.plugin(Plugin::Log).plugin(Plugin::Os).plugin(Plugin::Fs).plugin(Plugin::Dialog)
+        .plugin(Plugin::Sidecar).plugin(Plugin::WindowState)
+        .setup([](const shell::AppHandle& app) -> std::expected<void, std::string> {
+          auto dir = fs::setup_app_data_dir(app);
+          if (!dir) return std::unexpected(dir.error());
+          return {};
+        })
+        .invoke_handler([](shell::Invoke& call) { return app::route(call); });
+    auto built = b.build(std::move(*context));
+    ASSERT_TRUE(built) << built.error();
+    shell_ = *built;
+    ASSERT_TRUE(shell_->wait_loaded(30s)) << "the page did not load";
+  }
+
+  // Runs `body` as an async function in the page; answers its JSON result.
+  static json page(const std::string& body) {
+    auto r = shell_->eval(body, 15s);
+    EXPECT_TRUE(r) << r.error() << "\n in: " << body;
+    return r ? json::parse(*r) : json();
+  }
+
+  // {"ok": value} or {"err": value} of one bridge call.
+  static json invoke(const std::string& cmd, const json& args = json::object()) {
+    return page("try { return {ok: await window.__KESTREL__.invoke(" + json(cmd).dump() + ", " +
+                args.dump() + ")}; } catch (e) { return {err: e}; }");
+  }
+
+  // Whether an image element loads `url`.
+  static bool image_loads(const std::string& url) {
+    json r = page("return await new Promise((done) => { const i = new Image();"
+                  " i.onload = () => done(true); i.onerror = () => done(false);"
+                  " setTimeout(() => done(null), 5000); i.src = " + json(url).dump() + "; });");
+    EXPECT_TRUE(r.is_boolean()) << "no answer for " << url;
+    return r.is_boolean() && r.get<bool>();
+  }
+
+  static std::string asset_url(const stdfs::path& p) {
+    return page("return window.__KESTREL__.convertFileSrc(" + json(p.string()).dump() + ");");
+  }
+
+  static std::string custom_scheme_url(const stdfs::path& p) {
+    return page("return window.__KESTREL__.convertFileSrc(" + json(p.string()).dump() +
+                ", 'asset').replace(/^http:[^?]*$/, (u) => 'asset://localhost/' +"
+                " encodeURIComponent(" + json(p.string()).dump() + "));");
+  }
+
+  // Finds the shell's open file dialog and answers it as a user would.
+  static std::string answer_dialog(const std::function<void(GtkFileChooser*)>& choose, bool accept) {
+    GtkWidget* found = nullptr;
+    shell_->pump(10s, [&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* t = tops; t; t = t->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+          found = GTK_WIDGET(t->data);
+      g_list_free(tops);
+      return found != nullptr;
+    });
+    if (!found) return "";
+    std::string title = gtk_window_get_title(GTK_WINDOW(found));
+    choose(GTK_FILE_CHOOSER(found));
+    shell_->pump(300ms, nullptr);
+    gtk_dialog_response(GTK_DIALOG(found), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return title;
+  }
+
+  // Opens a dialog from the page, answers it, and returns the page's {"ok"|"err": value}.
+  static json dialog(const std::string& command, const json& options,
+                     const std::function<void(GtkFileChooser*)>& choose, bool accept,
+                     std::string* title = nullptr) {
+    page("window.answer = null; window.__KESTREL__.invoke(" + json(command).dump() +
+         ", {options: " + options.dump() + "}).then((v) => { window.answer = {ok: v}; },"
+         " (e) => { window.answer = {err: e}; }); return 1;");
+    std::string t = answer_dialog(choose, accept);
+    EXPECT_FALSE(t.empty()) << "no dialog appeared";
+    if (title) *title = t;
+    shell_->pump(5s, [] { return page("return window.answer !== null;") == true; });
+    return page("return window.answer;");
+  }
+
+  static std::shared_ptr<shell::gtk::Shell> shell_;
+};
+
+std::shared_ptr<shell::gtk::Shell> ShellTest::shell_;
+
+TEST_F(ShellTest, PageIsServedFromTheAppSchemeWithThePolicy) {
+  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/");
+  EXPECT_EQ(page("return document.title;"), "Kestrelshrink");
+  // The bridge is there before the page's own scripts run.
+  EXPECT_EQ(page("return Object.keys(window.__KESTREL__).sort();"),
+            json::array({"convertFileSrc", "invoke", "transformCallback", "unregisterCallback"}));
+  // The policy blocks another origin's script and keeps inline styles.
+  json blocked = page(
+      "return await new Promise((done) => {"
+      " document.addEventListener('securitypolicyviolation', (e) => done(e.effectiveDirective));"
+      " const s = document.createElement('script'); s.src = 'http://127.0.0.1:9/x.js';"
+      " document.head.appendChild(s); setTimeout(() => done(null), 3000); });");
+  ASSERT_TRUE(blocked.is_string());
+  EXPECT_TRUE(blocked.get<std::string>().starts_with("script-src")) << blocked;
+  EXPECT_EQ(page("const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
+                 " document.body.appendChild(d); return getComputedStyle(d).color;"),
+            "rgb(1, 2, 3)");
+}
+
+TEST_F(ShellTest, OwnCommandsReachTheRouterAndAnswerOnce) {
+  stdfs::path file = g_home / "docs/clip.mp4";
+  write_file(file, "not really a video");
+  json r = invoke("get_file_metadata", {{"filePath", file.string()}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["fileName"], "clip.mp4");
+  EXPECT_EQ(r["ok"]["size"], 18);
+
+  // Failures reject with the handler's plain text.
+  r = invoke("get_file_metadata", {{"filePath", (g_home / "missing.mp4").string()}});
+  EXPECT_EQ(r, json({{"err", "File does not exist in the given path."}}));
+  r = invoke("no_such_command");
+  EXPECT_EQ(r, json({{"err", "command no_such_command not found"}}));
+
+  // Several calls in flight answer each to its own caller.
+  json all = page(
+      "const k = window.__KESTREL__; const p = [];"
+      " for (let i = 0; i < 20; i++) p.push(k.invoke('get_file_metadata', {filePath: " +
+      json(file.string()).dump() + "}).then((m) => m.fileName, (e) => 'err:' + e));"
+      " return await Promise.all(p);");
+  ASSERT_EQ(all.size(), 20u);
+  for (auto& v : all) EXPECT_EQ(v, "clip.mp4");
+}
+
+TEST_F(ShellTest, PlatformCommandsNeedAGrantOnTheList) {
+  struct Case {
+    const char* command;
+    const char* error_part;  // empty: the call succeeds
+  };
+  const Case cases[] = {
+      {"plugin:window|close", "not allowed"},            // window setters are not on the list
+      {"plugin:shell|spawn", "not allowed"},             // nor the shell's process commands
+      {"plugin:fs|write_file", "not allowed"},           // nor file-system writes
+      {"plugin:menu|new", "not supported"},              // listed, not built here
+      {"plugin:dialog|message", "not supported"},
+      {"plugin:app|version", ""},
+      {"plugin:os|platform", ""},
+  };
+  for (const auto& c : cases) {
+    json r = invoke(c.command);
+    if (*c.error_part == 0) {
+      EXPECT_TRUE(r.contains("ok")) << c.command << ": " << r.dump();
+    } else {
+      ASSERT_TRUE(r.contains("err") && r["err"].is_string()) << c.command << ": " << r.dump();
+      EXPECT_NE(r["err"].get<std::string>().find(c.error_part), std::string::npos)
+          << c.command << ": " << r.dump();
+    }
+  }
+  // Refused without effect: the window that the page asked to close is still there.
+  shell_->pump(300ms, nullptr);
+  EXPECT_TRUE(shell_->handle().get_window("main"));
+  EXPECT_EQ(invoke("plugin:app|version")["ok"], shell::package_info().version);
+  EXPECT_EQ(invoke("plugin:app|identifier")["ok"], "com.kestrelshrink.app");
+  EXPECT_EQ(invoke("plugin:path|join", {{"paths", {"/a/b", "../c", "d.mp4"}}})["ok"], "/a/c/d.mp4");
+  EXPECT_EQ(invoke("plugin:path|extname", {{"path", "/x/movie.final.MKV"}})["ok"], "MKV");
+  EXPECT_EQ(invoke("plugin:window|title")["ok"], "Kestrelshrink");
+}
+
+TEST_F(ShellTest, EventsFlowBothWays) {
+  auto window = shell_->handle().get_window("main");
+  ASSERT_TRUE(window);
+
+  // Page to back end: emit_to the main window reaches its back-end listeners.
+  std::vector<std::string> heard;
+  auto id = window->listen("CancelInProgressCompression",
+                           [&](const shell::Event& e) { heard.push_back(e.payload); });
+  json r = invoke("plugin:event|emit_to", {{"target", {{"kind", "AnyLabel"}, {"label", "main"}}},
+                                            {"event", "CancelInProgressCompression"},
+                                            {"payload", {{"videoId", "v1"}}}});
+  EXPECT_TRUE(r.contains("ok")) << r.dump();
+  shell_->pump(500ms, [&] { return !heard.empty(); });
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(json::parse(heard[0]), json({{"videoId", "v1"}}));
+  window->unlisten(id);
+
+  // Back end to page: an emit through the window reaches every listener of the page; one that
+  // was unlistened hears nothing.
+  page("const k = window.__KESTREL__; window.got = {any: [], main: [], other: [], gone: []};"
+       " const on = async (name, target) => k.invoke('plugin:event|listen', {event: 'Progress',"
+       "   target, handler: k.transformCallback((e) => window.got[name].push(e.payload))});"
+       " await on('any', {kind: 'Any'}); await on('main', {kind: 'AnyLabel', label: 'main'});"
+       " await on('other', {kind: 'AnyLabel', label: 'other'});"
+       " const gone = await on('gone', {kind: 'Any'});"
+       " await k.invoke('plugin:event|unlisten', {event: 'Progress', eventId: gone}); return 1;");
+  ASSERT_TRUE(window->emit("Progress", R"({"videoId":"v1","currentDuration":"00:00:01.00"})"));
+  shell_->pump(2s, [&] { return page("return window.got.any.length;") == 1; });
+  json got = page("return window.got;");
+  EXPECT_EQ(got["any"], json::array({{{"videoId", "v1"}, {"currentDuration", "00:00:01.00"}}}));
+  EXPECT_EQ(got["main"].size(), 1u);
+  EXPECT_EQ(got["other"].size(), 1u);
+  EXPECT_EQ(got["gone"].size(), 0u);
+
+  // An event the page sends to window "main" reaches the listeners of that target and of any
+  // target, not those of another window.
+  page("await window.__KESTREL__.invoke('plugin:event|emit_to', {target: {kind: 'AnyLabel',"
+       " label: 'main'}, event: 'Progress', payload: 2}); return 1;");
+  shell_->pump(2s, [&] { return page("return window.got.any.length;") == 2; });
+  got = page("return window.got;");
+  EXPECT_EQ(got["any"].size(), 2u);
+  EXPECT_EQ(got["main"].size(), 2u);
+  EXPECT_EQ(got["other"].size(), 1u);
+
+  // The handler receives {event, id, payload}.
+  page("window.whole = null; const k = window.__KESTREL__;"
+       " await k.invoke('plugin:event|listen', {event: 'Whole', target: {kind: 'Any'},"
+       "   handler: k.transformCallback((e) => { window.whole = e; })}); return 1;");
+  shell_->handle().emit("Whole", "[1,2]");
+  shell_->pump(2s, [&] { return page("return window.whole !== null;") == true; });
+  json whole = page("return window.whole;");
+  EXPECT_EQ(whole["event"], "Whole");
+  EXPECT_EQ(whole["payload"], json::array({1, 2}));
+  EXPECT_TRUE(whole["id"].is_number());
+}
+
+TEST_F(ShellTest, LocalFileProtocolsServeOnlyInsideTheScope) {
+  const stdfs::path inside = app_data() / "assets/thumb.png";
+  const stdfs::path outside = g_home / "elsewhere/photo.png";
+  write_file(inside, kPng);
+  write_file(outside, kPng);
+  stdfs::create_directories(app_data() / "assets/links");
+  std::error_code ec;
+  stdfs::create_symlink(outside, app_data() / "assets/links/photo.png", ec);
+  const std::string sneaky = (app_data() / "assets/../../../../elsewhere/photo.png").string();
+
+  for (bool media : {true, false}) {
+    SCOPED_TRACE(media ? "media endpoint" : "custom scheme");
+    auto url = [&](const stdfs::path& p) { return media ? asset_url(p) : custom_scheme_url(p); };
+    EXPECT_TRUE(image_loads(url(inside)));
+    EXPECT_FALSE(image_loads(url(outside)));
+    EXPECT_FALSE(image_loads(url(sneaky)));  // ".." is resolved before the check
+    EXPECT_FALSE(image_loads(url(app_data() / "assets/links/photo.png")));  // so are links
+  }
+  EXPECT_TRUE(asset_url(inside).starts_with(shell_->media_origin() + "/"));
+
+  // A dropped file becomes reachable, and the page hears the drop with its paths.
+  const stdfs::path dropped = g_home / "dropped/video-frame.png";
+  write_file(dropped, kPng);
+  page("window.drops = []; const k = window.__KESTREL__;"
+       " await k.invoke('plugin:event|listen', {event: 'WindowDragDrop', target: {kind: 'Any'},"
+       "   handler: k.transformCallback((e) => window.drops.push(e.payload.paths))}); return 1;");
+  EXPECT_FALSE(image_loads(asset_url(dropped)));
+  shell_->simulate_drop({dropped.string()});
+  shell_->pump(2s, [&] { return page("return window.drops.length;") == 1; });
+  EXPECT_EQ(page("return window.drops;"), json::array({json::array({dropped.string()})}));
+  EXPECT_TRUE(image_loads(asset_url(dropped)));
+  EXPECT_TRUE(image_loads(custom_scheme_url(dropped)));
+  EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/");
+}
+
+TEST_F(ShellTest, MediaEndpointWantsItsTokenAndAnswersRanges) {
+  const stdfs::path video = app_data() / "assets/clip.bin";
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += static_cast<char>(i % 251);
+  write_file(video, bytes);
+  std::string url = asset_url(video);
+  std::string origin = shell_->media_origin();
+  std::string path = url.substr(origin.size());
+  httplib::Client client(origin);
+
+  auto ranged = client.Get(path, {{"Range", "bytes=100-199"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, bytes.substr(100, 100));
+  auto whole = client.Get(path);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, bytes);
+
+  // Another token, or no token, is refused.
+  std::string token = path.substr(1, path.find('/', 1) - 1);
+  std::string other = path;
+  other[1] = other[1] == 'a' ? 'b' : 'a';
+  for (const std::string& p : {other, path.substr(token.size() + 1), std::string("/") + video.string()}) {
+    auto r = client.Get(p);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 200) << p;
+    EXPECT_NE(r->status, 206) << p;
+  }
+}
+
+TEST_F(ShellTest, PlayersPlayLocalVideos) {
+  const stdfs::path source = stdfs::path(KS_CORPUS_DIR) / "video/slowmo_h264_noaudio_1280x720_0.5s.mp4";
+  if (!stdfs::exists(source)) GTEST_SKIP() << "no corpus";
+  const stdfs::path video = app_data() / "assets/slowmo.mp4";
+  stdfs::copy_file(source, video, stdfs::copy_options::overwrite_existing);
+  json r = page("return await new Promise((done) => { const v = document.createElement('video');"
+                " v.muted = true; const size = () => { if (v.videoWidth > 0) done({w: v.videoWidth, h: v.videoHeight}); };"
+                " for (const e of ['loadeddata', 'resize', 'canplay']) v.addEventListener(e, size);"
+                " v.onerror = () => done({error: v.error && v.error.code});"
+                " setTimeout(() => done({timeout: v.readyState}), 10000);"
+                " v.src = window.__KESTREL__.convertFileSrc(" + json(video.string()).dump() + ");"
+                " document.body.appendChild(v); });");
+  EXPECT_EQ(r, json({{"h", 720}, {"w", 1280}}));
+}
+
+TEST_F(ShellTest, DialogChoicesWidenTheScopes) {
+  const stdfs::path picked = g_home / "picked";
+  write_file(picked / "a.mp4", "x");
+  write_file(picked / "deeper/b.png", kPng);
+  stdfs::create_directories(picked / "deeper/more");
+  stdfs::create_directories(picked / "sub");
+  const stdfs::path other = g_home / "not-picked";
+  write_file(other / "c.mp4", "x");
+
+  auto list = [](const stdfs::path& dir) { return invoke("plugin:fs|read_dir", {{"path", dir.string()}}); };
+  EXPECT_TRUE(list(picked).contains("err"));
+  EXPECT_TRUE(list(app_data()).contains("ok"));  // the data folder is in the scope from the start
+
+  std::string title;
+  json r = dialog("plugin:dialog|open", {{"directory", true}, {"multiple", false}, {"title", "Pick a folder"}},
+                  [&](GtkFileChooser* c) {
+                    // The chooser changes folder asynchronously: answer once it is there.
+                    gtk_file_chooser_set_current_folder(c, picked.c_str());
+                    shell_->pump(5s, [&] {
+                      std::unique_ptr<char, decltype(&g_free)> now(gtk_file_chooser_get_filename(c), g_free);
+                      return now && picked == now.get();
+                    });
+                  }, true, &title);
+  EXPECT_EQ(title, "Pick a folder");
+  ASSERT_EQ(r, json({{"ok", picked.string()}}));
+
+  json entries = list(picked);
+  ASSERT_TRUE(entries.contains("ok")) << entries.dump();
+  std::map<std::string, json> by_name;
+  for (auto& e : entries["ok"]) by_name[e["name"]] = e;
+  ASSERT_EQ(by_name.size(), 3u) << entries.dump();
+  EXPECT_EQ(by_name["a.mp4"], json({{"name", "a.mp4"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}));
+  EXPECT_EQ(by_name["sub"]["isDirectory"], true);
+  // The folder and its direct entries; not a sibling folder, nor what lies deeper.
+  json refused = list(other);
+  ASSERT_TRUE(refused.contains("err"));
+  EXPECT_NE(refused["err"].get<std::string>().find("forbidden path"), std::string::npos);
+  EXPECT_TRUE(list(picked / "deeper").contains("ok"));
+  EXPECT_TRUE(list(picked / "deeper/more").contains("err"));
+  // The local file protocol takes the chosen folder with everything below it.
+  EXPECT_TRUE(image_loads(asset_url(picked / "deeper/b.png")));
+
+  // A cancelled dialog answers null and widens nothing.
+  r = dialog("plugin:dialog|open", {{"title", "Pick a file"}}, [](GtkFileChooser*) {}, false);
+  EXPECT_EQ(r, json({{"ok", nullptr}}));
+  EXPECT_TRUE(list(other).contains("err"));
+
+  // A file chosen in the save dialog becomes reachable as that file alone.
+  const stdfs::path target = g_home / "saved/out.png";
+  stdfs::create_directories(target.parent_path());
+  write_file(target.parent_path() / "neighbour.png", kPng);
+  r = dialog("plugin:dialog|save", {{"title", "Save video"}, {"defaultPath", target.string()}},
+             [](GtkFileChooser*) {}, true, &title);
+  EXPECT_EQ(title, "Save video");
+  ASSERT_EQ(r, json({{"ok", target.string()}}));  // the default path is offered as the choice
+  write_file(target, kPng);
+  EXPECT_TRUE(image_loads(asset_url(target)));
+  EXPECT_FALSE(image_loads(asset_url(target.parent_path() / "neighbour.png")));
+}
+
+TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
+  for (const char* away : {"location.href = 'http://127.0.0.1:9/';", "location.href = 'file:///etc/passwd';",
+                           "window.open('http://127.0.0.1:9/');", "location.reload();"}) {
+    page(std::string(away) + " return 1;");
+    shell_->pump(500ms, nullptr);
+    EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/") << away;
+    EXPECT_EQ(page("return typeof window.__KESTREL__.invoke;"), "function") << away;
+  }
+}
+
+TEST_F(ShellTest, LocalStorageIsKeptOnTheDisk) {
+  EXPECT_EQ(page("return location.origin;"), "kestrel://localhost");
+  EXPECT_EQ(page("localStorage.setItem('ks-test', 'kept'); return localStorage.getItem('ks-test');"), "kept");
+  // The front end keeps its settings and statistics there: they must reach the disk for the
+  // next run.
+  const stdfs::path file = g_home / ".local/share/kestrelshrink/localstorage/kestrel_localhost_0.localstorage";
+  shell_->pump(10s, [&] { return stdfs::exists(file); });
+  EXPECT_TRUE(stdfs::exists(file)) << file;
+}
+
+TEST_F(ShellTest, ReloadKeysDoNothing) {
+  page("window.marker = 'still here'; return 1;");
+  GtkWidget* top = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    if (const char* title = gtk_window_get_title(GTK_WINDOW(t->data)); title && std::string(title) == "Kestrelshrink")
+      top = GTK_WIDGET(t->data);
+  g_list_free(tops);
+  ASSERT_TRUE(top);
+  for (auto [key, mods] : {std::pair{GDK_KEY_F5, 0}, std::pair{GDK_KEY_r, int(GDK_CONTROL_MASK)},
+                           std::pair{GDK_KEY_R, int(GDK_CONTROL_MASK | GDK_SHIFT_MASK)}}) {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+    e->key.keyval = key;
+    e->key.state = mods;
+    e->key.send_event = TRUE;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+    shell_->pump(500ms, nullptr);
+    EXPECT_EQ(page("return window.marker;"), "still here") << key;
+  }
+}
+
+// Runs last: it closes the window that the other tests share.
+TEST_F(ShellTest, ZClosingTheWindowEndsTheLoopAndTellsTheBackEnd) {
+  auto window = shell_->handle().get_window("main");
+  ASSERT_TRUE(window);
+  int destroyed = 0;
+  window->listen(shell::kWindowDestroyed, [&](const shell::Event&) { ++destroyed; });
+  shell_->close();
+  shell_->pump(2s, [&] { return destroyed > 0; });
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(shell_->handle().get_window("main"), nullptr);
+  EXPECT_EQ(shell_->run(), 0);
+  const stdfs::path state = g_home / ".config/com.kestrelshrink.app/window-state.json";
+  ASSERT_TRUE(stdfs::exists(state));
+  json saved = json::parse(read_file(state));
+  EXPECT_EQ(saved["main"]["width"], 1280);
+  EXPECT_EQ(saved["main"]["height"], 992);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A home of its own, so that nothing of the user's is read or written.
+  char tmpl[] = "/tmp/ks-gtk-test-XXXXXX";
+  g_home = mkdtemp(tmpl);
+  setenv("HOME", g_home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  stdfs::remove_all(g_home, ec);
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
