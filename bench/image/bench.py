@@ -239,6 +239,13 @@ def main():
     if only:
         images = [i for i in images if only in i[0]]
     tmp = tempfile.mkdtemp(prefix="ks-image-bench-")
+    try:
+        run_all(images, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run_all(images, tmp):
     nominal_rows = []  # (image, target, tool, bytes, ssim, ms)
     matched_rows = []  # (image, target, tool, our_bytes, our_ssim, peer_bytes, peer_ssim)
     started = time.time()
@@ -257,6 +264,10 @@ def main():
                     if tool != "ours":
                         pending.append((rel, target, tool, ours[1], ours[2]))
         print(f"{rel}: nominal done ({time.time() - started:.0f} s)", flush=True)
+    # The nominal table alone first, so an interrupted run still leaves a report.
+    write_report(nominal_rows, matched_rows, time.time() - started)
+    if os.environ.get("KS_BENCH_NO_MATCH"):
+        return
     # (b) only bytes and SSIM count: in parallel.
     with concurrent.futures.ProcessPoolExecutor(JOBS) as pool:
         futures = [pool.submit(bisect, (tool, rel, tmp, target, our_ssim)) for rel, target, tool, _, our_ssim in pending]
@@ -265,7 +276,6 @@ def main():
             matched_rows.append((rel, target, tool, our_bytes, our_ssim,
                                  best[0] if best else None, best[1] if best else None))
     print(f"matched done ({time.time() - started:.0f} s)", flush=True)
-    shutil.rmtree(tmp, ignore_errors=True)
     write_report(nominal_rows, matched_rows, time.time() - started)
 
 
@@ -322,8 +332,26 @@ def write_report(nominal_rows, matched_rows, seconds):
             short = sum(1 for r in rows if r[6] is not None and r[6] < r[4])
             lines.append(f"| {target} | {peer} | {fmt_ratio(med(ratios))} | {len(ratios)} | {short} |")
     lines += ["", "## Targets", "",
-              "At matched SSIM no more bytes than the best peer for each format, and time at most 1.5 x the fastest. "
-              "The tables above say where that holds; see the per-image rows below for the detail.", "",
+              "Goal: at matched SSIM no more bytes than the best peer for each format, and time at most 1.5 x the "
+              "fastest. Per image: our bytes over the smallest matched peer, our time over the fastest peer at "
+              "nominal quality; medians:", "",
+              "| target | bytes ours / best peer (matched) | met | time ours / fastest peer | met |", "|---|---|---|---|---|"]
+    for target in TARGETS:
+        per_image = {}
+        for rel, t, tool, ob, os_, pb, ps in matched_rows:
+            if t == target and pb:
+                per_image.setdefault(rel, [ob, []])[1].append(pb)
+        bytes_ratio = med([ob / min(pbs) for ob, pbs in per_image.values() if pbs])
+        times = {}
+        for rel, t, tool, size, s, ms in nominal_rows:
+            if t == target and ms is not None and size:
+                times.setdefault(rel, {})[tool] = ms
+        time_ratio = med([v["ours"] / min(x for k, x in v.items() if k != "ours")
+                          for v in times.values() if "ours" in v and len(v) > 1])
+        lines.append(f"| {target} | {fmt_ratio(bytes_ratio)} | "
+                     f"{'–' if bytes_ratio is None else ('yes' if bytes_ratio <= 1.0 else 'no')} | "
+                     f"{fmt_ratio(time_ratio)} | {'–' if time_ratio is None else ('yes' if time_ratio <= 1.5 else 'no')} |")
+    lines += ["",
               "## Per image, nominal quality", "",
               "| image | target | tool | bytes | SSIM | ms |", "|---|---|---|---|---|---|"]
     for rel, target, tool, size, s, ms in nominal_rows:
@@ -339,5 +367,30 @@ def write_report(nominal_rows, matched_rows, seconds):
     print(f"wrote {RESULTS}")
 
 
+def from_report(path):
+    """Rebuilds the summary tables from the per-image rows of an earlier report."""
+    nominal_rows, matched_rows, section, seconds = [], [], None, 0.0
+    text = Path(path).read_text()
+    m = re.search(r"\((\d+) min", text)
+    if m:
+        seconds = float(m.group(1)) * 60
+    for line in text.splitlines():
+        if line.startswith("## Per image, nominal"):
+            section = "n"
+        elif line.startswith("## Per image, matched"):
+            section = "m"
+        elif line.startswith("| ") and section and not line.startswith("| image") and not line.startswith("|---"):
+            c = [x.strip() for x in line.strip("|").split("|")]
+            num = lambda v, f=float: None if v in ("", "–", "failed") else f(v)
+            if section == "n":
+                nominal_rows.append((c[0], c[1], c[2], num(c[3], int), num(c[4]), num(c[5])))
+            else:
+                matched_rows.append((c[0], c[1], c[2], int(c[3]), float(c[4]), num(c[5], int), num(c[6])))
+    write_report(nominal_rows, matched_rows, seconds)
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2 and sys.argv[1] == "--from-report":
+        from_report(sys.argv[2])
+    else:
+        main()

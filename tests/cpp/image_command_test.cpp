@@ -203,6 +203,8 @@ struct ResizeCase {
   const char* magick;
 };
 
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.source << " -> " << c.target; }
+
 class Resize : public CompressImage, public ::testing::WithParamInterface<ResizeCase> {};
 
 // Exact dimensions, aspect ratio not kept, and the output really is of the target type (also

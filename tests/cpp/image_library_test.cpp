@@ -77,6 +77,8 @@ std::vector<Case> all_cases() {
   return out;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.source.path << " -> " << c.target; }
+
 class EveryDirection : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EveryDirection, GivesAValidFileOfTheTargetType) {

@@ -12,6 +12,8 @@ struct ParamsCase {
   bool png_lossless;
 };
 
+void PrintTo(const ParamsCase& c, std::ostream* os) { *os << "q " << int(c.q); }
+
 class BuildParams : public ::testing::TestWithParam<ParamsCase> {};
 
 TEST_P(BuildParams, FollowsTheQuality) {
