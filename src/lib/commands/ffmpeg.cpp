@@ -16,17 +16,7 @@ asio::awaitable<Result<domain::VideoCompressionResult>> compress_video(shell::Ap
   if (purged)
     logging::debug("lib::commands::ffmpeg", "[main] Stale files deleted. Number of deleted files = {}",
                    purged->size());
-  ffmpeg::VideoJob job{std::move(args.video_path),
-                       std::move(args.convert_to_extension),
-                       std::move(args.preset_name),
-                       std::move(args.preferred_encoder),
-                       std::move(args.video_id),
-                       args.should_mute_video,
-                       args.quality,
-                       args.dimensions,
-                       std::move(args.fps),
-                       std::move(args.transforms_history)};
-  co_return co_await wrapper->compress_video(std::move(job));
+  co_return co_await wrapper->compress_video(std::move(args));
 }
 
 asio::awaitable<Result<domain::VideoInfo>> get_video_info(shell::AppHandle app,

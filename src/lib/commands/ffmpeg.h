@@ -11,22 +11,13 @@
 
 #include "lib/commands/result.h"
 #include "lib/domain/records.h"
+#include "lib/ffmpeg/ffmpeg.h"
 #include "platform/shell/app.h"
 
 namespace commands {
 
-struct CompressVideoArgs {
-  std::string video_path;
-  std::string convert_to_extension;
-  std::optional<std::string> preset_name;
-  std::optional<std::string> preferred_encoder;
-  std::optional<std::string> video_id;
-  bool should_mute_video = false;
-  std::uint16_t quality = 101;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions;
-  std::optional<std::string> fps;
-  std::optional<std::vector<nlohmann::json>> transforms_history;
-};
+// The decoded arguments of compress_video are the transcode job itself.
+using CompressVideoArgs = ffmpeg::VideoJob;
 
 asio::awaitable<Result<domain::VideoCompressionResult>> compress_video(shell::AppHandle app,
                                                                        CompressVideoArgs args);

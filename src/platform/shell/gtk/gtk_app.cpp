@@ -1,4 +1,5 @@
 #include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/listeners.h"
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -37,15 +38,9 @@ class GtkApp::MainWindow : public Window {
       : label_(std::move(label)), app_(std::move(app)) {}
   const std::string& label() const override { return label_; }
   EventId listen(const std::string& event, EventHandler handler) override {
-    std::lock_guard lock(mutex_);
-    EventId id = next_id_++;
-    listeners_.push_back({id, event, std::make_shared<EventHandler>(std::move(handler))});
-    return id;
+    return listeners_.add(event, std::move(handler));
   }
-  void unlisten(EventId id) override {
-    std::lock_guard lock(mutex_);
-    std::erase_if(listeners_, [id](const auto& l) { return l.id == id; });
-  }
+  void unlisten(EventId id) override { listeners_.remove(id); }
   std::expected<void, std::string> emit(const std::string& event,
                                         const std::string& payload) override {
     auto app = app_.lock();
@@ -53,29 +48,13 @@ class GtkApp::MainWindow : public Window {
     app->emit(event, payload);
     return {};
   }
-  // Runs the handlers outside the lock, so that a handler may unlisten.
-  void raise(const Event& event) {
-    std::vector<std::shared_ptr<EventHandler>> handlers;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& l : listeners_)
-        if (l.event == event.name) handlers.push_back(l.handler);
-    }
-    for (auto& h : handlers) (*h)(event);
-  }
+  void raise(const Event& event) { listeners_.raise(event); }
   void mark_gone() { gone_ = true; }
 
  private:
-  struct Listener {
-    EventId id;
-    std::string event;
-    std::shared_ptr<EventHandler> handler;
-  };
   std::string label_;
   std::weak_ptr<GtkApp> app_;
-  std::mutex mutex_;
-  std::vector<Listener> listeners_;
-  EventId next_id_ = 1;
+  ListenerSet listeners_;
   std::atomic<bool> gone_{false};
 };
 
