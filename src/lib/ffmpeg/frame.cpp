@@ -52,4 +52,10 @@ void drain_detached(rt::UniqueFd fd) {
   });
 }
 
+asio::awaitable<void> kill_and_reap(std::shared_ptr<rt::Child> child, KillLog log) {
+  kill_child(*child, log);
+  auto reap = [child] { (void)child->wait(); };
+  co_await rt::spawn_blocking(std::move(reap));
+}
+
 }  // namespace ffmpeg::frame

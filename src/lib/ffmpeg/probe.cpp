@@ -47,9 +47,7 @@ asio::awaitable<Result<domain::VideoInfo>> FFMPEG::get_video_info(std::string vi
 
   auto window = app_handle_.get_window(shell::kMainWindow);
   if (!window) {
-    frame::kill_child(*child, frame::KillLog::FailureOnly);
-    auto reap = [child] { (void)child->wait(); };
-    co_await rt::spawn_blocking(std::move(reap));
+    co_await frame::kill_and_reap(child, frame::KillLog::FailureOnly);
     co_return std::unexpected(std::string(kNoMainWindow));
   }
   const shell::EventId destroyed_listener = window->listen(

@@ -146,9 +146,7 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
 
   auto window = app_handle_.get_window(shell::kMainWindow);
   if (!window) {
-    frame::kill_child(*child);
-    auto reap = [child] { (void)child->wait(); };
-    co_await rt::spawn_blocking(std::move(reap));
+    co_await frame::kill_and_reap(child);
     co_return std::unexpected(std::string(kNoMainWindow));
   }
 
