@@ -32,6 +32,14 @@ beforeEach(async () => {
 /** The next open or save dialog answers this path. */
 const answerDialog = (answer) => host.post("/test/dialog", answer);
 
+/** Waits for the end of a video run and fails at once with the page's message when it failed. */
+async function compressionEnds() {
+  const success = page.getByText("Compression Successful!");
+  const failure = page.getByText("Something went wrong during compression.");
+  await success.or(failure).first().waitFor({ timeout: 120000 });
+  assert.ok(await success.isVisible(), "the compression failed");
+}
+
 function folderWith(name, files) {
   const dir = path.join(host.root, name);
   mkdirSync(dir, { recursive: true });
@@ -69,7 +77,7 @@ describe("compress video", { skip: !existsSync(sampleVideo) && "the sample video
     await page.getByTestId("compression-progress").waitFor();
     await page.getByTestId("progress-text").filter({ hasText: /%$/ }).waitFor({ timeout: 60000 });
     await saveScreenshot(page, "compress-video-progress");
-    await page.getByText("Compression Successful!").waitFor({ timeout: 120000 });
+    await compressionEnds();
     assert.match(await page.getByText(/^Encoder Used:/).textContent(), /Encoder Used: \S/);
 
     const target = path.join(host.root, "saved-video.webm");
@@ -107,14 +115,18 @@ describe("transform editor", { skip: !existsSync(sampleVideo) && "the sample vid
     assert.deepEqual(await size(), [320, 180]);
     await page.getByTestId("switch-transform").click();
     await page.getByTestId("transform-editor").waitFor();
-    await page.getByRole("button", { name: "Rotate Left" }).click();
     // The editor settles 500 ms after its last change.
-    let [w, h] = await size();
-    for (let i = 0; i < 50 && w === 320; i++) {
-      await page.waitForTimeout(100);
-      [w, h] = await size();
-    }
-    assert.ok(w <= 180 && h > 0, `crop after the rotation: ${w} × ${h}`);
+    const rotateLeft = async () => {
+      await page.getByRole("button", { name: "Rotate Left" }).click();
+      let [w, h] = await size();
+      for (let i = 0; i < 100 && w === 320; i++) {
+        await page.waitForTimeout(100);
+        [w, h] = await size();
+      }
+      assert.ok(w <= 180 && h > 0, `crop after the rotation: ${w} × ${h}`);
+      return [w, h];
+    };
+    const [w, h] = await rotateLeft();
     await saveScreenshot(page, "compress-video-transform");
     await page.getByLabel("Width").fill(String(Math.round(w / 2)));
     await page.getByLabel("Width").blur();
@@ -129,10 +141,9 @@ describe("transform editor", { skip: !existsSync(sampleVideo) && "the sample vid
     // On again with a fresh history: the back end takes the rotation and its crop.
     await page.getByTestId("switch-transform").click();
     await page.getByTestId("transform-editor").waitFor();
-    await page.getByRole("button", { name: "Rotate Left" }).click();
-    await page.waitForTimeout(1200);
+    await rotateLeft();
     await page.getByTestId("start-compression").click();
-    await page.getByText("Compression Successful!").waitFor({ timeout: 120000 });
+    await compressionEnds();
     await page.getByRole("button", { name: "Select New Video" }).click();
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Cropper, type CropperRef } from "react-advanced-cropper";
 import "react-advanced-cropper/dist/style.css";
 import { useSnapshot } from "valtio";
@@ -26,6 +26,9 @@ export function TransformEditor() {
   const { state } = useSnapshot(videoJobStore);
   const cropper = useRef<CropperRef>(null);
   const timer = useRef<ReturnType<typeof setTimeout>>();
+  // The tools wait for the picture: an edit made before it is shown would be recorded in the
+  // history but never reach the editor, and the crop settled later would not match it.
+  const [ready, setReady] = useState(false);
   // The stored transforms this editor starts from; later edits come from the editor itself.
   const start = useRef(videoJobStore.state.config.transformVideoConfig?.transforms);
 
@@ -114,14 +117,17 @@ export function TransformEditor() {
           flip: { horizontal: stored?.flip?.horizontal ?? false, vertical: stored?.flip?.vertical ?? false },
         }}
         onChange={changed}
-        onReady={changed}
+        onReady={() => {
+          setReady(true);
+          changed();
+        }}
       />
       <div className="flex items-center gap-1 rounded-xl bg-white/90 p-1 shadow dark:bg-slate-900/90">
         {tools.map((t, i) => (
           <div key={t.label} className="flex items-center gap-1">
             {i > 0 && <span className="h-6 w-px bg-slate-200 dark:bg-slate-700" />}
             <Tooltip content={t.label}>
-              <Button isIconOnly variant="light" aria-label={t.label} onPress={t.press}>
+              <Button isIconOnly variant="light" aria-label={t.label} isDisabled={!ready} onPress={t.press}>
                 <Icon name={t.icon} size={25} className={t.tone} />
               </Button>
             </Tooltip>

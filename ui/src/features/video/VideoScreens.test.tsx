@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../test/fake-bridge";
 import { reloadVideoJobStoreForTests, takeSnapshot, videoJobStore } from "../../stores/videoJobs";
 import { CancelCompressionButton } from "./CompressionProgress";
+import { TransformEditor } from "./TransformEditor";
 import { VideoDropZone } from "./VideoDropZone";
 
 const toasts = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), dismiss: vi.fn() }));
@@ -103,5 +104,18 @@ describe("drop zone", () => {
     view.rerender(<VideoDropZone disable onFile={onFile} />);
     await waitFor(() => expect(fake.argsOf("plugin:event|unlisten")).toHaveLength(3));
     expect(listens(fake)).toHaveLength(3);
+  });
+});
+
+describe("transform editor", () => {
+  it("records no edit before its picture is shown", async () => {
+    installFakeBridge();
+    Object.assign(state(), { id: "job", isFileSelected: true, thumbnailPath: null });
+    state().config.shouldTransformVideo = true;
+    render(<TransformEditor />);
+    const rotate = screen.getByRole("button", { name: "Rotate Left" });
+    expect(rotate.hasAttribute("disabled")).toBe(true);
+    await press(rotate);
+    expect(state().config.transformVideoConfig).toBeUndefined();
   });
 });
