@@ -163,6 +163,35 @@ TEST_F(Engine, CancelAnswersCancelledAndEndsTheChild) {
   expect_no_children();
 }
 
+TEST_F(Engine, CancelWhileTheEncoderIsChosenStartsNoTranscode) {
+  // A sidecar whose VideoToolbox test passes at detection and whose live test is slow; every
+  // other call is the real transcoder.
+  TempDir dir;
+  const std::string mark = (dir.path() / "detected").string();
+  const std::string ran = (dir.path() / "transcoded").string();
+  write_script(dir.path() / gpu::kSidecarName,
+               "case \" $* \" in\n"
+               "  *\" -c:v h264_videotoolbox \"*) [ -e '" + mark + "' ] && { sleep 2; exit 1; }; : > '" +
+                   mark + "'; exit 0 ;;\n"
+               "esac\n: > '" + ran + "'\nexec '" + (real_sidecar_dir() / gpu::kSidecarName).string() +
+                   "' \"$@\"\n");
+  app_ = make_app(dir.path());
+  auto a = job(kShort, "mp4");
+  a.video_id = "early";
+  auto answer = start(a);
+  // Cancelled during the live test of the encoder.
+  for (int i = 0; i < 100 && !stdfs::exists(mark); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  app_->emit_to_window("main", "CancelInProgressCompression", R"({"videoId":"early"})");
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "CANCELLED");
+  EXPECT_FALSE(stdfs::exists(ran)) << "the transcoder was started";
+  EXPECT_FALSE(stdfs::exists(assets_ / "early.mp4"));
+  expect_no_children();
+}
+
 TEST_F(Engine, WindowDestroyedKillsTheChild) {
   LogCapture logs;
   auto a = job(kLong, "mp4");

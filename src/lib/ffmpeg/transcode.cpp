@@ -28,13 +28,34 @@ constexpr std::array<std::string_view, 5> kContainers = {"mp4", "mov", "avi", "m
 // Enough of standard error for its last lines; the rest is read and dropped.
 constexpr std::size_t kStderrTail = 4096;
 
-// Shared by the job and its listeners.
+// Shared by the job and its listeners. The cancel listener is in place before the transcoder
+// starts, so a cancel that comes while the encoder is chosen is not lost.
 struct JobState {
-  std::mutex mutex;
-  bool cancelled = false;  // guarded by mutex
   // Set by a listener just before it kills the child, so that the job does not take the
   // killed child's status for a failed transcode.
   std::atomic<bool> killed_by_listener{false};
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    killed_by_listener = true;
+    if (child_) frame::kill_child(*child_);
+  }
+  // The transcoder from now on; it is ended at once when a cancel came first.
+  void attach(std::shared_ptr<rt::Child> child) {
+    std::lock_guard lock(mutex_);
+    child_ = std::move(child);
+    if (cancelled_) frame::kill_child(*child_);
+  }
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  std::shared_ptr<rt::Child> child_;
 };
 
 struct ReaderOutcome {
@@ -124,6 +145,22 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
   const std::string name = fmt::format("{}.{}", id, job.convert_to_extension);
   const std::string output = text::lossy_utf8((asset_dir_ / name).native());
 
+  auto state = std::make_shared<JobState>();
+  auto window = app_handle_.get_window(shell::kMainWindow);
+  std::optional<shell::EventId> cancel_listener;
+  if (window) {
+    cancel_listener = window->listen(kCancelEvent, [state, id](const shell::Event& event) {
+      auto payload = domain::parse_cancel_payload(event.payload);
+      if (!payload || payload->video_id != id) return;
+      logging::info(kTarget, "compression requested to cancel.");
+      state->cancel();
+    });
+  }
+  auto stop_listening = [&] {
+    if (cancel_listener) window->unlisten(*cancel_listener);
+    cancel_listener.reset();
+  };
+
   const FFMPEG* self = this;
   std::optional<std::string> preferred = job.preferred_encoder;
   // Blocking jobs are named locals: GCC 12 miscompiles a capturing lambda made inside a
@@ -138,34 +175,29 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
                          choice.encoder,       job.quality,              job.dimensions,
                          job.fps,              job.transforms_history,   job.should_mute_video,
                          output};
+  // Cancelled while the encoder was chosen: nothing to start.
+  if (state->cancelled()) {
+    stop_listening();
+    co_return std::unexpected(std::string(kCancelled));
+  }
   shell::SidecarCommand command = sidecar_command_;
   command.args(build_transcode_args(inputs));
   auto spawned = command.spawn();
-  if (!spawned) co_return std::unexpected(spawned.error());
+  if (!spawned) {
+    stop_listening();
+    co_return std::unexpected(spawned.error());
+  }
   std::shared_ptr<rt::Child> child = std::move(*spawned);
 
-  auto window = app_handle_.get_window(shell::kMainWindow);
   if (!window) {
     co_await frame::kill_and_reap(child);
     co_return std::unexpected(std::string(kNoMainWindow));
   }
 
-  auto state = std::make_shared<JobState>();
+  state->attach(child);
   const shell::EventId destroyed_listener =
       window->listen(shell::kWindowDestroyed, [child, state](const shell::Event&) {
         logging::info(kTarget, "Main window destroyed; stopping the running compression.");
-        state->killed_by_listener = true;
-        frame::kill_child(*child);
-      });
-  const shell::EventId cancel_listener =
-      window->listen(kCancelEvent, [child, state, id](const shell::Event& event) {
-        auto payload = domain::parse_cancel_payload(event.payload);
-        if (!payload || payload->video_id != id) return;
-        logging::info(kTarget, "compression requested to cancel.");
-        {
-          std::lock_guard lock(state->mutex);
-          state->cancelled = true;
-        }
         state->killed_by_listener = true;
         frame::kill_child(*child);
       });
@@ -191,15 +223,10 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
   else if (outcome->wait_failed) failure = "Video is corrupted.";
 
   window->unlisten(destroyed_listener);
-  window->unlisten(cancel_listener);
+  stop_listening();
   frame::kill_child(*child);
-  bool cancelled;
-  {
-    std::lock_guard lock(state->mutex);
-    cancelled = state->cancelled;
-  }
 
-  if (cancelled) co_return std::unexpected(std::string(kCancelled));
+  if (state->cancelled()) co_return std::unexpected(std::string(kCancelled));
   if (!failure.empty()) co_return std::unexpected(failure);
   // A transcode that FFmpeg itself gave up on is a failure, unless one of our listeners ended it.
   if (!outcome->status.success() && !state->killed_by_listener) {
