@@ -34,12 +34,25 @@ const isDark = () => page.evaluate(() => document.documentElement.classList.cont
 
 describe("start-up", () => {
   test("the splash counts up, then the dashboard shows empty statistics", async () => {
+    // The page notes every text of the counter itself: on a slow machine a state can be over
+    // before the test looks, even before "load".
+    const fresh = await browser.context.newPage();
+    await fresh.addInitScript(() => {
+      window.__splashTexts = [];
+      new MutationObserver(() => {
+        const text = document.querySelector('[data-testid="splash-progress"]')?.textContent;
+        if (text && text !== window.__splashTexts.at(-1)) window.__splashTexts.push(text);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+    await page.close();
+    page = fresh;
     await page.goto(host.pageUrl("/"));
-    const splash = page.getByTestId("splash");
-    await splash.waitFor();
-    assert.match(await page.getByTestId("splash-progress").textContent(), /^Loading\.\.\. \d+%$/);
-    await page.getByTestId("splash-progress").filter({ hasText: "Loading... 100%" }).waitFor();
-    await splash.waitFor({ state: "detached" });
+    await page.getByTestId("splash").waitFor({ state: "detached" });
+    const texts = await page.evaluate(() => window.__splashTexts);
+    assert.ok(texts.length >= 2, `counter texts: ${texts}`);
+    const values = texts.map((t) => Number(/^Loading\.\.\. (\d+)%$/.exec(t)?.[1]));
+    assert.ok(values.every((v, i) => Number.isInteger(v) && (i === 0 || v > values[i - 1])), `counter texts: ${texts}`);
+    assert.equal(values.at(-1), 100);
     await page.getByRole("heading", { name: "Welcome back, User" }).waitFor();
     assert.deepEqual(await page.getByTestId("stat-value").allTextContents(), ["", "0", "0"]);
     await page.getByTestId("recent-activity-empty").getByText("No Recent Activity").waitFor();

@@ -73,11 +73,22 @@ describe("compress video", { skip: !existsSync(sampleVideo) && "the sample video
     await page.getByTestId("start-compression").waitFor({ timeout: 20000 });
 
     // Now a whole run: WebM output, as the source's own container.
+    // A percentage may show only briefly on a fast run: the page itself notes that it was shown.
+    await page.evaluate(() => {
+      window.__percentShown = false;
+      const shown = () =>
+        [...document.querySelectorAll('[data-testid="progress-text"]')].some((e) => /%$/.test(e.textContent));
+      new MutationObserver(() => (window.__percentShown ||= shown())).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+      });
+    });
     await page.getByTestId("start-compression").click();
     await page.getByTestId("compression-progress").waitFor();
-    await page.getByTestId("progress-text").filter({ hasText: /%$/ }).waitFor({ timeout: 60000 });
     await saveScreenshot(page, "compress-video-progress");
     await compressionEnds();
+    assert.equal(await page.evaluate(() => window.__percentShown), true, "a percentage was shown during the run");
     assert.match(await page.getByText(/^Encoder Used:/).textContent(), /Encoder Used: \S/);
 
     const target = path.join(host.root, "saved-video.webm");
