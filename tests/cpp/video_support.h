@@ -23,41 +23,18 @@
 #include "platform/runtime/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/headless.h"
+#include "test_support.h"
 
 namespace video_test {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline stdfs::path corpus(const std::string& rel) { return stdfs::path(KS_CORPUS_DIR) / rel; }
+using testing_support::corpus;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 inline stdfs::path real_sidecar_dir() { return stdfs::path(KS_BINARY_DIR) / "bin"; }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "ks-video-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-inline void write_file(const stdfs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-inline std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // An executable shell script standing in for the transcoder.
 inline void write_script(const stdfs::path& p, const std::string& body) {
