@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { render, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../test/fake-bridge";
+import { press as click } from "../../test/press";
 import { BatchImagesPage } from "./BatchImagesPage";
 import { BatchVideosPage } from "./BatchVideosPage";
 
@@ -11,13 +12,6 @@ vi.mock("../../components/layout/AppLayout", () => ({
 const toasts = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), dismiss: vi.fn() }));
 vi.mock("sonner", async (original) => ({ ...(await original<typeof import("sonner")>()), toast: toasts }));
 
-const click = async (el: HTMLElement) => {
-  await act(async () => {
-    fireEvent.pointerDown(el);
-    fireEvent.pointerUp(el);
-    fireEvent.click(el);
-  });
-};
 const entry = (name: string, isDirectory = false) => ({ name, isDirectory, isFile: !isDirectory, isSymlink: false });
 
 function backEnd(replies: Record<string, unknown> = {}) {

@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../test/fake-bridge";
+import { press as click } from "../../test/press";
 import { CompressImagePage } from "./CompressImagePage";
 
 vi.mock("../../components/layout/AppLayout", () => ({
@@ -10,13 +11,6 @@ vi.mock("../../components/layout/AppLayout", () => ({
 const toasts = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), dismiss: vi.fn() }));
 vi.mock("sonner", async (original) => ({ ...(await original<typeof import("sonner")>()), toast: toasts }));
 
-const click = async (el: HTMLElement) => {
-  await act(async () => {
-    fireEvent.pointerDown(el);
-    fireEvent.pointerUp(el);
-    fireEvent.click(el);
-  });
-};
 
 const jpeg = { path: "/p/photo.jpeg", fileName: "photo.jpeg", mimeType: "image/jpeg", extension: "jpeg", size: 1000 };
 const result = { fileName: "img_abc.jpeg", filePath: "/assets/img_abc.jpeg", originalSize: 1000, compressedSize: 1000 };

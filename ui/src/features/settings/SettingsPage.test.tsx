@@ -1,8 +1,9 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { render, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { Toaster } from "sonner";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../test/fake-bridge";
+import { press } from "../../test/press";
 import { SettingsPage } from "./SettingsPage";
 
 // The page without its frame: the sidebar needs a router, which these cases do not.
@@ -20,13 +21,6 @@ function renderPage() {
 }
 
 const clearButton = () => screen.getByTestId("clear-cache");
-const press = async (el: HTMLElement) => {
-  await act(async () => {
-    fireEvent.pointerDown(el);
-    fireEvent.pointerUp(el);
-    fireEvent.click(el);
-  });
-};
 
 describe("Clear Cache", () => {
   it("asks first, and clears on the second press", async () => {

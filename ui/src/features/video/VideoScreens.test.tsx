@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../test/fake-bridge";
+import { press } from "../../test/press";
 import { reloadVideoJobStoreForTests, takeSnapshot, videoJobStore } from "../../stores/videoJobs";
 import { CancelCompressionButton } from "./CompressionProgress";
 import { TransformEditor } from "./TransformEditor";
@@ -9,13 +10,6 @@ import { VideoDropZone } from "./VideoDropZone";
 const toasts = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), dismiss: vi.fn() }));
 vi.mock("sonner", async (original) => ({ ...(await original<typeof import("sonner")>()), toast: toasts }));
 
-const press = async (el: HTMLElement) => {
-  await act(async () => {
-    fireEvent.pointerDown(el);
-    fireEvent.pointerUp(el);
-    fireEvent.click(el);
-  });
-};
 
 const state = () => videoJobStore.state;
 const listens = (fake: ReturnType<typeof installFakeBridge>) =>
