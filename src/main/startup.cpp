@@ -1,6 +1,8 @@
 #include "main/startup.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "config/context.h"
 #include "lib/fs/fs.h"
 #include "main/router.h"
+#include "platform/runtime/child.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/gtk/shell.h"
@@ -70,6 +73,17 @@ std::expected<void, std::string> setup_hook(const shell::AppHandle& handle) {
   return {};
 }
 
+// SIGTERM, SIGINT and SIGHUP end the running transcoders with the program. GLib takes the
+// signal and runs this on the main loop, where anything may be called.
+gboolean on_stop_signal(gpointer sig) {
+  rt::end_by_signal(GPOINTER_TO_INT(sig));
+}
+
+void stop_children_on_signals() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, on_stop_signal, GINT_TO_POINTER(sig));
+}
+
 }  // namespace
 
 int main() {
@@ -98,6 +112,7 @@ int main() {
 
   auto shell = builder.build(std::move(*context));
   if (!shell) return fail(shell.error());
+  stop_children_on_signals();
   return (*shell)->run();
 }
 

@@ -2,6 +2,9 @@
 // stream, and a cancel sent to the main window, as the page does it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <future>
 
 #include "platform/runtime/child.h"
@@ -148,6 +151,42 @@ TEST_F(Host, CancelThroughTheMainWindow) {
   // A partial output stays behind for the purges.
   EXPECT_TRUE(stdfs::exists(assets_ / "http-cancel.mkv"));
 }
+
+// However the host ends, its transcoders end with it: kill -9 leaves no time for clean-up,
+// the stop signals are caught and answered by ending the children first.
+class HostEnds : public Host, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostEnds, NoTranscoderOutlivesIt) {
+  const int sig = GetParam();
+  follow_events();
+  const std::string body = json{{"videoPath", corpus("video/bbb_vp8-vorbis_1280x720_30s.webm").string()},
+                                {"convertToExtension", "mkv"}, {"presetName", "ironclad"},
+                                {"videoId", "outlive"}, {"shouldMuteVideo", false}, {"quality", 101}}
+                               .dump();
+  auto answer = std::async(std::launch::async, [&] { return post("/ipc/compress_video", body); });
+  ASSERT_TRUE(wait_for_event("\"videoId\":\"outlive\""));
+  std::vector<std::pair<int, std::string>> transcoders;
+  for (int pid : child_pids(host_->pid())) transcoders.emplace_back(pid, start_time_of(pid));
+  ASSERT_FALSE(transcoders.empty());
+
+  ASSERT_EQ(::kill(host_->pid(), sig), 0);
+  auto ended = host_->wait();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_FALSE(ended->exited);
+  EXPECT_EQ(ended->signal, sig);  // the caught signals still end the host by that signal
+  answer.wait();
+
+  auto alive = [&] {
+    int n = 0;
+    for (auto& [pid, started] : transcoders) n += !started.empty() && start_time_of(pid) == started;
+    return n;
+  };
+  for (int i = 0; i < 100 && alive() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(alive(), 0) << "a transcoder outlived the host";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostEnds, ::testing::Values(SIGKILL, SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(Host, RefusalsAndArgumentErrors) {
   auto bad_id = post("/ipc/compress_video",

@@ -107,8 +107,8 @@ class EventLog {
   std::vector<shell::Event> events_;
 };
 
-// Pids of this process's children, zombies included.
-inline std::vector<int> child_pids() {
+// Pids of a process's children (this process's by default), zombies included.
+inline std::vector<int> child_pids(int parent = ::getpid()) {
   std::vector<int> pids;
   DIR* proc = ::opendir("/proc");
   if (!proc) return pids;
@@ -122,10 +122,24 @@ inline std::vector<int> child_pids() {
     char state;
     int ppid;
     rest >> state >> ppid;
-    if (ppid == ::getpid()) pids.push_back(pid);
+    if (ppid == parent) pids.push_back(pid);
   }
   ::closedir(proc);
   return pids;
+}
+
+// Whether the process still runs: it exists and is not a zombie. The start time read when it
+// was found guards against a reused pid.
+inline std::string start_time_of(int pid) {
+  std::string stat = read_file(stdfs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field, state;
+  rest >> state;
+  for (int i = 4; i <= 22 && rest >> field; ++i) {
+  }
+  return state == "Z" ? "" : field;  // field 22 is the start time
 }
 
 // A fresh data folder per test (so the asset directory is private), a headless app on it, and

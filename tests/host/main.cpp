@@ -5,6 +5,8 @@
 // carry the token (header X-Kestrel-Token; GET requests may use ?token= or the cookie set when
 // the page loads). A test tool: never installed, never started by the program.
 #include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +14,13 @@
 #include <future>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "event_stream.h"
 #include "lib/domain/json.h"
 #include "lib/fs/fs.h"
 #include "main/router.h"
+#include "platform/runtime/child.h"
 #include "platform/runtime/log.h"
 #include "platform/shell/headless.h"
 
@@ -180,9 +184,26 @@ void reply_json(httplib::Response& res, int status, const std::string& json_text
   res.set_content(json_text, "application/json");
 }
 
+// SIGTERM, SIGINT and SIGHUP end the running transcoders with the host: they are blocked in
+// every thread (set before any thread starts, so all of them inherit it) and taken by one
+// thread of their own.
+void stop_children_on_signals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, sig);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([stop] {
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    rt::end_by_signal(sig);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  stop_children_on_signals();
   auto options = parse(argc, argv);
   if (!options) {
     std::cerr << "usage: kestrelshrink-testhost --port P --token T [--ui DIR]\n";

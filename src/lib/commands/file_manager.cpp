@@ -83,6 +83,7 @@ Result<void> show_item_in_file_manager(const std::string& path) {
   std::filesystem::path folder = is_folder ? absolute : absolute.parent_path();
   GString folder_uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
   rt::SpawnSpec spec{"xdg-open", {folder_uri.get()}, false, false, false};
+  spec.ends_with_process = false;  // the file manager it starts stays open after we quit
   auto child = rt::Child::spawn(spec);
   if (!child) return std::unexpected(child.error());
   // Not waited for by the command; a thread of its own reaps it.

@@ -2,7 +2,8 @@
 // A child process started without a shell. One thread may wait for it while any other thread
 // kills it: the process is addressed through a pidfd, so a kill can never reach a reused PID,
 // and a kill of a child that has ended and been waited for succeeds without effect. The last
-// owner reaps a child nobody waited for.
+// owner reaps a child nobody waited for. Children never outlive this process: each one gets
+// SIGKILL when the process ends, however it ends.
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ struct SpawnSpec {
   bool pipe_stdin = true;          // false: inherit
   bool pipe_stdout = true;
   bool pipe_stderr = true;
+  // False for a program that must go on after this process (one that opens the user's file
+  // manager): it is neither killed when the process ends nor by kill_all_children().
+  bool ends_with_process = true;
 };
 
 class Child {
@@ -83,6 +87,12 @@ class Child {
   std::mutex wait_mutex_;     // one waiter at a time
   std::optional<ExitStatus> status_;
 };
+
+// SIGKILL to every child that has not been reaped yet.
+void kill_all_children();
+// For a process asked to stop by `sig`: ends every child, then ends the process by that
+// signal's default action.
+[[noreturn]] void end_by_signal(int sig);
 
 struct Output {
   ExitStatus status;
