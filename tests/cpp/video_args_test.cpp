@@ -208,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 const Args kBase = {"-i", "IN", "-hide_banner", "-progress", "-", "-nostats", "-loglevel", "error"};
 constexpr const char* kPad = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+const char* const kLayouts = ffmpeg::kAudioLayoutFilter;
 
 Args with_base(Args rest) {
   Args all = kBase;
@@ -262,7 +263,7 @@ ListCase worked_vt() {
 ListCase with_preset(const char* name, std::string preset, Args block) {
   auto in = inputs();
   in.preset_name = std::move(preset);
-  block.insert(block.end(), {"-vf", kPad, "OUT", "-y"});
+  block.insert(block.end(), {"-vf", kPad, "-af", kLayouts, "OUT", "-y"});
   return {name, in, with_base(block), kPad};
 }
 
@@ -271,7 +272,8 @@ ListCase with_size(const char* name, std::pair<std::uint32_t, std::uint32_t> dim
   auto in = inputs();
   in.dimensions = dims;
   in.transforms = std::move(steps);
-  return {name, in, with_base({"-c:v", "libx264", "-crf", "28", "-vf", filter, "OUT", "-y"}),
+  return {name, in,
+          with_base({"-c:v", "libx264", "-crf", "28", "-vf", filter, "-af", kLayouts, "OUT", "-y"}),
           filter};
 }
 
@@ -279,7 +281,21 @@ ListCase with_fps(std::string fps) {
   auto in = inputs();
   in.fps = fps;
   return {"FpsPassedUnchanged", in,
-          with_base({"-c:v", "libx264", "-crf", "28", "-vf", kPad, "-r", fps, "OUT", "-y"}), kPad};
+          with_base({"-c:v", "libx264", "-crf", "28", "-vf", kPad, "-r", fps, "-af", kLayouts, "OUT",
+                     "-y"}),
+          kPad};
+}
+
+// The channel-layout filter goes with the containers whose audio encoder needs a named layout,
+// and never with muted output.
+ListCase with_container(const char* name, std::string container, bool mute, Args tail) {
+  auto in = inputs();
+  in.container = std::move(container);
+  in.mute = mute;
+  Args want = {"-c:v", "libx264", "-crf", "28", "-vf", kPad};
+  want.insert(want.end(), tail.begin(), tail.end());
+  want.insert(want.end(), {"OUT", "-y"});
+  return {name, in, with_base(want), kPad};
 }
 
 const Args kX264Thunder = {"-b:v", "0", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
@@ -291,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, TranscodeArgs,
     ::testing::Values(
         ListCase{"WorkedNoPreset", inputs(),
-                 with_base({"-c:v", "libx264", "-crf", "28", "-vf", kPad, "OUT", "-y"}), kPad},
+                 with_base({"-c:v", "libx264", "-crf", "28", "-vf", kPad, "-af", kLayouts, "OUT", "-y"}),
+                 kPad},
         with_preset("WorkedThunderbolt", "thunderbolt", kX264Thunder), worked_vt(),
         // Only the exact lower-case name selects the fast preset.
         with_preset("CapitalThunderboltIsIronclad", "Thunderbolt", kX264Ironclad),
@@ -300,7 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
         with_size("ZeroSizeNotValidated", {0, 0}, {}, "scale=0:0,pad=ceil(iw/2)*2:ceil(ih/2)*2"),
         with_size("StepsWithoutFilterGiveNoComma", {640, 360}, {rotate(0), json::object()},
                   "scale=640:360,pad=ceil(iw/2)*2:ceil(ih/2)*2"),
-        with_fps("29.97")),
+        with_fps("29.97"), with_container("MovNamesTheLayout", "mov", false, {"-af", kLayouts}),
+        with_container("MkvLeftAlone", "mkv", false, {}), with_container("AviLeftAlone", "avi", false, {}),
+        with_container("MutedMp4HasNoAudioFilter", "mp4", true, {"-an"})),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InputArgument, OnlyAbsolutePathsPassUnchanged) {
@@ -366,10 +385,12 @@ TEST(LineReader, ProgressLinesKeepTheirEndAndSplitAtCarriageReturns) {
   EXPECT_EQ(read_lines({long_line + "\n"}, false), (std::vector<std::string>{long_line + "\n"}));
 }
 
-TEST(LineReader, TextLinesDropTheirEndAndStopAtInvalidUtf8) {
+TEST(LineReader, TextLinesDropTheirEndAndReadInvalidUtf8Lossily) {
   EXPECT_EQ(read_lines({"one\r\ntw", "o\n\nlast"}, true),
             (std::vector<std::string>{"one", "two", "", "last"}));
-  EXPECT_EQ(read_lines({"good\nbad \xff\nnever\n"}, true), (std::vector<std::string>{"good"}));
+  // A Latin-1 byte becomes U+FFFD and the lines after it are still read; valid text is kept.
+  EXPECT_EQ(read_lines({"good\ncaf\xe9 \xff\nnext caf\xc3\xa9\n"}, true),
+            (std::vector<std::string>{"good", "caf\xEF\xBF\xBD \xEF\xBF\xBD", "next caf\xc3\xa9"}));
 }
 
 ffmpeg::ProbeFacts scan(std::vector<std::string> lines) {

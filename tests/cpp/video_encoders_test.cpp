@@ -171,6 +171,29 @@ TEST_F(FakeSidecar, MissingTranscoder) {
   EXPECT_EQ(run(commands::get_available_video_encoders(app->handle())).size(), 2u);
 }
 
+// The transcoder removed after the wrapper was made: the live test fails like any other, the
+// job answers the system's error, and a detection that could not run leaves the caches empty.
+TEST_F(FakeSidecar, TranscoderVanishingIsAnError) {
+  install(Vt::Pass);
+  auto app = make_app(dir_.path());
+  auto wrapper = ffmpeg::FFMPEG::create_blocking(app->handle());
+  ASSERT_TRUE(wrapper) << wrapper.error();
+  EXPECT_EQ(wrapper->best_encoder(), HwEncoder::VideoToolbox);
+  stdfs::remove(dir_.path() / gpu::kSidecarName);
+  EXPECT_EQ(wrapper->resolve_encoder("h264_videotoolbox"), kCpuFellBack);
+  ffmpeg::VideoJob job;
+  job.video_path = corpus("video/bear_vp9_odd-161x121_29.97fps_1s.webm").string();
+  job.convert_to_extension = "mp4";
+  auto r = run(wrapper->compress_video(job));
+  EXPECT_EQ(error_of(r), "No such file or directory (os error 2)");
+
+  gpu::reset_caches_for_tests();
+  EXPECT_EQ(gpu::detect_available_encoders(app->handle()), std::vector{HwEncoder::Libx264});
+  EXPECT_EQ(gpu::cached_encoder(app->handle()), HwEncoder::Libx264);
+  install(Vt::Pass);
+  EXPECT_EQ(gpu::cached_encoder(app->handle()), HwEncoder::VideoToolbox);
+}
+
 TEST_F(FakeSidecar, NoDataDirectory) {
   install(Vt::Fail);
   auto app = make_app(dir_.path());
@@ -192,7 +215,7 @@ TEST_F(FakeSidecar, ThumbnailAndProbeCommandLines) {
   ASSERT_TRUE(thumb) << thumb.error();
   (void)run(commands::get_video_info(app->handle(), video));
   std::string calls = read_file(dir_.path() / "calls.log");
-  EXPECT_NE(calls.find("-i " + video + " -ss 00:00:01.00 -vframes 1 " + thumb->file_path + " -y\n"),
+  EXPECT_NE(calls.find("-i " + video + " -ss 00:00:01.00 -vframes 1 -update 1 " + thumb->file_path + " -y\n"),
             std::string::npos)
       << calls;
   EXPECT_NE(calls.find("-i " + video + " -hide_banner\n"), std::string::npos) << calls;

@@ -9,6 +9,7 @@
 #include "lib/commands/ffmpeg.h"
 #include "lib/commands/fs.h"
 #include "lib/domain/records.h"
+#include "platform/runtime/child.h"
 #include "video_support.h"
 
 namespace {
@@ -163,7 +164,17 @@ TEST_F(Engine, CancelAnswersCancelledAndEndsTheChild) {
   expect_no_children();
 }
 
-TEST_F(Engine, CancelWhileTheEncoderIsChosenStartsNoTranscode) {
+// What reaches a job while its encoder is chosen, and the answer it gives.
+struct EarlyStop {
+  const char* name;
+  void (*act)(shell::HeadlessApp&);
+  const char* answer;
+};
+void PrintTo(const EarlyStop& c, std::ostream* os) { *os << c.name; }
+
+class WhileTheEncoderIsChosen : public Engine, public ::testing::WithParamInterface<EarlyStop> {};
+
+TEST_P(WhileTheEncoderIsChosen, NoTranscodeStarts) {
   // A sidecar whose VideoToolbox test passes at detection and whose live test is slow; every
   // other call is the real transcoder.
   TempDir dir;
@@ -179,18 +190,30 @@ TEST_F(Engine, CancelWhileTheEncoderIsChosenStartsNoTranscode) {
   auto a = job(kShort, "mp4");
   a.video_id = "early";
   auto answer = start(a);
-  // Cancelled during the live test of the encoder.
+  // During the live test of the encoder.
   for (int i = 0; i < 100 && !stdfs::exists(mark); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
-  app_->emit_to_window("main", "CancelInProgressCompression", R"({"videoId":"early"})");
+  GetParam().act(*app_);
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   auto r = answer.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "CANCELLED");
+  EXPECT_EQ(r.error(), GetParam().answer);
   EXPECT_FALSE(stdfs::exists(ran)) << "the transcoder was started";
   EXPECT_FALSE(stdfs::exists(assets_ / "early.mp4"));
   expect_no_children();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WhileTheEncoderIsChosen,
+    ::testing::Values(
+        EarlyStop{"Cancel",
+                  [](shell::HeadlessApp& app) {
+                    app.emit_to_window("main", "CancelInProgressCompression", R"({"videoId":"early"})");
+                  },
+                  "CANCELLED"},
+        EarlyStop{"WindowDestroyed", [](shell::HeadlessApp& app) { app.destroy_window("main"); },
+                  "Could not attach to main window"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Engine, WindowDestroyedKillsTheChild) {
   LogCapture logs;
@@ -257,6 +280,33 @@ TEST_F(Engine, TranscoderFailureIsAnError) {
   auto r = run(commands::compress_video(app_->handle(), a));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Video compression failed")) << r.error();
+  // The reason comes lines before FFmpeg's generic last line; it is in the text, without the
+  // addresses of FFmpeg's log prefixes.
+  auto huge = job(kTiny, "mp4");
+  huge.dimensions = std::pair(100000u, 100000u);
+  auto r_huge = run(commands::compress_video(app_->handle(), huge));
+  ASSERT_FALSE(r_huge);
+  EXPECT_TRUE(r_huge.error().starts_with("Video compression failed (exit status: 1): ")) << r_huge.error();
+  EXPECT_NE(r_huge.error().find("Picture size 100000x100000 is invalid"), std::string::npos)
+      << r_huge.error();
+  EXPECT_EQ(r_huge.error().find(" @ 0x"), std::string::npos) << r_huge.error();
+  expect_no_children();
+}
+
+// A 5.1 AAC source whose decoder names no channel layout: the audio encoder of MP4 and MOV
+// needs one. All six channels survive.
+TEST_F(Engine, SurroundAacSourceKeepsItsChannels) {
+  for (const char* container : {"mp4", "mov"}) {
+    auto a = job("video/bbb_h264-aac_1920x1080_60fps_2s.mp4", container);
+    a.dimensions = std::pair(320u, 180u);  // keeps the encode short
+    auto r = run(commands::compress_video(app_->handle(), a));
+    ASSERT_TRUE(r) << container << ": " << r.error();
+    auto out = rt::run_to_end({"ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries",
+                                           "stream=codec_name,channels,channel_layout", "-of", "csv=p=0",
+                                           r->file_path}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "aac,6,5.1\n") << container;
+  }
   expect_no_children();
 }
 
@@ -380,6 +430,18 @@ TEST_F(Engine, ProbeWithoutDurationAndFailures) {
   expect_no_children();
 }
 
+// A tag holding a Latin-1 byte comes before the Duration line; the lines after it still count.
+TEST_F(Engine, ProbeReadsPastATagInAForeignEncoding) {
+  const std::string clip = (data_.path() / "latin1.mkv").string();
+  const std::string make = "ffmpeg -v error -f lavfi -i color=c=blue:s=64x48:d=1:r=25 -c:v libx264 "
+                           "-preset ultrafast -metadata title=$(printf 'caf\\351') -y " +
+                           shell_quote(clip);
+  ASSERT_EQ(std::system(("sh -c " + shell_quote(make)).c_str()), 0);
+  auto info = run(commands::get_video_info(app_->handle(), clip));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(domain::to_json(*info), R"({"duration":"00:00:01.00","dimensions":[64,48],"fps":25.0})");
+}
+
 // ---- thumbnail ----
 
 TEST_F(Engine, ThumbnailIsAJpegOneSecondIn) {
@@ -408,6 +470,23 @@ TEST_F(Engine, ThumbnailIsAJpegOneSecondIn) {
   EXPECT_EQ(read_file(data_.path() / "at1.jpg"), bytes);
   EXPECT_NE(read_file(data_.path() / "at0.jpg"), bytes);
   expect_no_children();
+}
+
+// The image writer must not read the path as a numbered pattern: the picture lands at the
+// answered path even when the data folder's name holds "%d", and not in the folder the pattern
+// would name.
+TEST_F(Engine, ThumbnailPathIsTakenLiterally) {
+  const stdfs::path data = data_.path() / "x%dy";
+  stdfs::create_directories(data_.path() / "x1y" / "com.kestrelshrink.app" / "assets");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  app_ = make_app();
+  auto thumb = run(commands::generate_video_thumbnail(app_->handle(), corpus(kShort).string()));
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(thumb->file_path, (data / "com.kestrelshrink.app" / "assets" / thumb->file_name).string());
+  std::string bytes = read_file(thumb->file_path);
+  ASSERT_GE(bytes.size(), 3u) << thumb->file_path;
+  EXPECT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_TRUE(stdfs::is_empty(data_.path() / "x1y" / "com.kestrelshrink.app" / "assets"));
 }
 
 TEST_F(Engine, ThumbnailEdgeCases) {

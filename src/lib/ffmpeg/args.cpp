@@ -56,6 +56,8 @@ std::vector<std::string> build_transcode_args(const TranscodeInputs& in) {
   // The H.264 block stays: the later "-c:v" wins for WebM.
   if (in.container == "webm") args.insert(args.end(), {"-c:v", "libvpx-vp9"});
   if (in.mute) args.emplace_back("-an");
+  else if (in.container == "mp4" || in.container == "mov")
+    args.insert(args.end(), {"-af", kAudioLayoutFilter});
   args.push_back(in.output_path);
   args.emplace_back("-y");
   return args;

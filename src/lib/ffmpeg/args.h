@@ -15,6 +15,15 @@ namespace ffmpeg {
 // Raises an odd width or height to the next even number; every filter text ends with it.
 inline constexpr const char* kEvenSizePad = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 
+// For MP4 and MOV, whose audio encoder accepts only named channel layouts: a source whose
+// decoder reports its channels without a layout (as a 5.1 AAC stream with its own channel
+// configuration does) gets the usual layout for its channel count, the samples untouched. Every
+// named layout is in the list, so a source that has one keeps it.
+inline constexpr const char* kAudioLayoutFilter =
+    "aformat=channel_layouts=mono|stereo|2.1|3.0|3.0(back)|4.0|quad|quad(side)|3.1|5.0|5.0(side)|"
+    "4.1|5.1|5.1(side)|6.0|6.0(front)|hexagonal|6.1|6.1(back)|6.1(front)|7.0|7.0(front)|7.1|"
+    "7.1(wide)|7.1(wide-side)|octagonal";
+
 struct TranscodeInputs {
   std::string input_path;
   std::string container;  // one of the five accepted containers

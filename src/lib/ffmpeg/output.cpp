@@ -65,11 +65,8 @@ std::optional<std::string> LineReader::next_text_line() {
   }
   if (!ended_by_lf && line.empty()) return std::nullopt;
   if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
-  if (!text::is_valid_utf8(line)) {
-    done_ = true;
-    pos_ = end_;
-    return std::nullopt;
-  }
+  // A tag in a foreign encoding must not hide the lines after it.
+  if (!text::is_valid_utf8(line)) return text::lossy_utf8(line);
   return line;
 }
 

@@ -21,9 +21,9 @@ class LineReader {
   // to its first carriage return, else all of it and more reads until one arrives. Nothing at
   // the end of the stream or at a read error.
   std::optional<std::string> next_progress_line();
-  // The next line split at line feeds, without the line feed and a carriage return before it.
-  // Nothing at the end of the stream, at a read error, or for a line that is not UTF-8 (which
-  // ends the reading as an error would).
+  // The next line split at line feeds, without the line feed and a carriage return before it,
+  // with every invalid UTF-8 sequence replaced by U+FFFD. Nothing at the end of the stream or at
+  // a read error.
   std::optional<std::string> next_text_line();
 
  private:

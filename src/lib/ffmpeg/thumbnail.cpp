@@ -35,7 +35,11 @@ asio::awaitable<Result<domain::VideoThumbnail>> FFMPEG::generate_video_thumbnail
   const std::string output = text::lossy_utf8((asset_dir_ / name).native());
 
   shell::SidecarCommand command = sidecar_command_;
-  command.args({"-i", input_argument(video_path), "-ss", "00:00:01.00", "-vframes", "1", output, "-y"});
+  // "-update 1": one picture written at exactly this path. Without it the image writer reads
+  // the name as a numbered-sequence pattern, and a "%d" in the data folder's path would send
+  // the picture elsewhere.
+  command.args({"-i", input_argument(video_path), "-ss", "00:00:01.00", "-vframes", "1", "-update",
+                "1", output, "-y"});
   auto spawned = command.spawn();
   if (!spawned) co_return std::unexpected(spawned.error());
   std::shared_ptr<rt::Child> child = std::move(*spawned);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lib/ffmpeg/args.h"
 #include "lib/ffmpeg/ffmpeg.h"
@@ -28,8 +30,8 @@ constexpr std::array<std::string_view, 5> kContainers = {"mp4", "mov", "avi", "m
 // Enough of standard error for its last lines; the rest is read and dropped.
 constexpr std::size_t kStderrTail = 4096;
 
-// Shared by the job and its listeners. The cancel listener is in place before the transcoder
-// starts, so a cancel that comes while the encoder is chosen is not lost.
+// Shared by the job and its listeners. Both listeners are in place before the transcoder
+// starts, so a cancel or the window's end that comes while the encoder is chosen is not lost.
 struct JobState {
   // Set by a listener just before it kills the child, so that the job does not take the
   // killed child's status for a failed transcode.
@@ -41,20 +43,32 @@ struct JobState {
     killed_by_listener = true;
     if (child_) frame::kill_child(*child_);
   }
-  // The transcoder from now on; it is ended at once when a cancel came first.
+  void window_destroyed() {
+    std::lock_guard lock(mutex_);
+    window_gone_ = true;
+    killed_by_listener = true;
+    if (child_) frame::kill_child(*child_);
+  }
+  // The transcoder from now on; it is ended at once when a cancel or the window's end came
+  // first.
   void attach(std::shared_ptr<rt::Child> child) {
     std::lock_guard lock(mutex_);
     child_ = std::move(child);
-    if (cancelled_) frame::kill_child(*child_);
+    if (cancelled_ || window_gone_) frame::kill_child(*child_);
   }
   bool cancelled() {
     std::lock_guard lock(mutex_);
     return cancelled_;
   }
+  bool window_gone() {
+    std::lock_guard lock(mutex_);
+    return window_gone_;
+  }
 
  private:
   std::mutex mutex_;
   bool cancelled_ = false;
+  bool window_gone_ = false;
   std::shared_ptr<rt::Child> child_;
 };
 
@@ -111,20 +125,58 @@ void emit_progress(shell::AppHandle app, rt::Channel<std::string>::Receiver rx, 
   }
 }
 
-// The last non-empty line FFmpeg wrote on its standard error.
-std::string last_error_line(std::string_view tail) {
-  std::string_view best;
+// Drops the object address FFmpeg puts in its log prefixes ("[aac @ 0x55d0c2a0] ..." becomes
+// "[aac] ..."): it differs on every run and tells the user nothing.
+std::string without_address(std::string_view line) {
+  std::string out;
+  for (;;) {
+    std::size_t at = line.find(" @ 0x");
+    if (at == std::string_view::npos) break;
+    std::size_t end = at + 5;
+    while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+    if (end == at + 5 || end >= line.size() || line[end] != ']') {
+      out.append(line.substr(0, at + 5));
+      line.remove_prefix(at + 5);
+      continue;
+    }
+    out.append(line.substr(0, at));
+    line.remove_prefix(end);
+  }
+  out.append(line);
+  return out;
+}
+
+// The last lines FFmpeg wrote on its standard error, oldest first. Its very last line is often
+// a generic one ("Error initializing output stream ..."); the reason is on the lines before it,
+// so a few are kept, each once.
+std::string error_lines(std::string_view tail, bool cut) {
+  constexpr std::size_t kLines = 5;
+  // A tail that was cut starts inside a line.
+  if (cut) {
+    std::size_t first = tail.find_first_of("\r\n");
+    tail = first == std::string_view::npos ? std::string_view() : tail.substr(first + 1);
+  }
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= tail.size()) {
     std::size_t stop = tail.find_first_of("\r\n", start);
     std::string_view line = tail.substr(start, stop == std::string_view::npos ? tail.size() - start
                                                                              : stop - start);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (!line.empty()) best = line;
+    if (!line.empty()) {
+      std::string text = without_address(line);
+      std::erase(lines, text);
+      lines.push_back(std::move(text));
+    }
     if (stop == std::string_view::npos) break;
     start = stop + 1;
   }
-  return text::lossy_utf8(best);
+  std::string joined;
+  for (std::size_t i = lines.size() > kLines ? lines.size() - kLines : 0; i < lines.size(); ++i) {
+    if (!joined.empty()) joined += "; ";
+    joined += lines[i];
+  }
+  return text::lossy_utf8(joined);
 }
 
 std::string exit_text(const rt::ExitStatus& st) {
@@ -147,8 +199,12 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
 
   auto state = std::make_shared<JobState>();
   auto window = app_handle_.get_window(shell::kMainWindow);
-  std::optional<shell::EventId> cancel_listener;
+  std::optional<shell::EventId> cancel_listener, destroyed_listener;
   if (window) {
+    destroyed_listener = window->listen(shell::kWindowDestroyed, [state](const shell::Event&) {
+      logging::info(kTarget, "Main window destroyed; stopping the running compression.");
+      state->window_destroyed();
+    });
     cancel_listener = window->listen(kCancelEvent, [state, id](const shell::Event& event) {
       auto payload = domain::parse_cancel_payload(event.payload);
       if (!payload || payload->video_id != id) return;
@@ -157,7 +213,9 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
     });
   }
   auto stop_listening = [&] {
+    if (destroyed_listener) window->unlisten(*destroyed_listener);
     if (cancel_listener) window->unlisten(*cancel_listener);
+    destroyed_listener.reset();
     cancel_listener.reset();
   };
 
@@ -175,10 +233,14 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
                          choice.encoder,       job.quality,              job.dimensions,
                          job.fps,              job.transforms_history,   job.should_mute_video,
                          output};
-  // Cancelled while the encoder was chosen: nothing to start.
+  // Cancelled, or the window gone, while the encoder was chosen: nothing to start.
   if (state->cancelled()) {
     stop_listening();
     co_return std::unexpected(std::string(kCancelled));
+  }
+  if (state->window_gone()) {
+    stop_listening();
+    co_return std::unexpected(std::string(kNoMainWindow));
   }
   shell::SidecarCommand command = sidecar_command_;
   command.args(build_transcode_args(inputs));
@@ -195,12 +257,6 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
   }
 
   state->attach(child);
-  const shell::EventId destroyed_listener =
-      window->listen(shell::kWindowDestroyed, [child, state](const shell::Event&) {
-        logging::info(kTarget, "Main window destroyed; stopping the running compression.");
-        state->killed_by_listener = true;
-        frame::kill_child(*child);
-      });
 
   auto [tx, rx] = rt::Channel<std::string>::create();
   rt::BlockingPool::get().submit(
@@ -222,7 +278,6 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
   if (!outcome) failure = outcome.error();
   else if (outcome->wait_failed) failure = "Video is corrupted.";
 
-  window->unlisten(destroyed_listener);
   stop_listening();
   frame::kill_child(*child);
 
@@ -230,7 +285,8 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
   if (!failure.empty()) co_return std::unexpected(failure);
   // A transcode that FFmpeg itself gave up on is a failure, unless one of our listeners ended it.
   if (!outcome->status.success() && !state->killed_by_listener) {
-    std::string line = last_error_line(outcome->stderr_tail);
+    std::string line =
+        error_lines(outcome->stderr_tail, outcome->stderr_tail.size() >= kStderrTail);
     co_return std::unexpected(
         line.empty() ? fmt::format("Video compression failed ({}).", exit_text(outcome->status))
                      : fmt::format("Video compression failed ({}): {}", exit_text(outcome->status),

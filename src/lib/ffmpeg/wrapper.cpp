@@ -117,9 +117,10 @@ std::string FFMPEG::get_asset_dir() const { return text::lossy_utf8(asset_dir_.n
 
 gpu::HwEncoder FFMPEG::probe_or_cpu(gpu::HwEncoder encoder) const {
   if (encoder == gpu::HwEncoder::Libx264) return encoder;
+  // The transcoder may have been removed or replaced since the wrapper was made: then the test
+  // fails like any other, and starting the transcode reports the system's error.
   auto command = sidecar_plugin(app_handle_).sidecar(gpu::kSidecarName);
-  if (!command) shell::invariant_failed("the transcoder sidecar cannot be prepared again");
-  if (gpu::encoder_works(std::move(*command), gpu::codec_id(encoder))) return encoder;
+  if (command && gpu::encoder_works(std::move(*command), gpu::codec_id(encoder))) return encoder;
   logging::warn(kTarget, "Requested encoder {} failed live probe. Falling back to CPU.",
                 gpu::debug_name(encoder));
   return gpu::HwEncoder::Libx264;

@@ -33,11 +33,13 @@ const Info& info(HwEncoder e) {
 template <typename T>
 class OnceCell {
  public:
+  // `init` answers an optional value; nothing is kept when it answers none, so that a later
+  // caller tries again.
   template <typename F>
-  T get_or_init(F init) {
+  std::optional<T> get_or_try_init(F init) {
     std::lock_guard lock(mutex_);
     if (!value_) value_ = init();
-    return *value_;
+    return value_;
   }
   void reset() {
     std::lock_guard lock(mutex_);
@@ -166,25 +168,45 @@ bool encoder_works(shell::SidecarCommand command, std::string_view codec) {
   return true;
 }
 
-std::vector<HwEncoder> detect_available_encoders(shell::AppHandle app) {
-  std::vector<HwEncoder> list{HwEncoder::Libx264};
+namespace {
+
+// None when the transcoder cannot be prepared (it was removed or replaced since the caller
+// looked): then nothing was tested and nothing may be cached.
+std::optional<std::vector<HwEncoder>> try_detect(const shell::AppHandle& app) {
   const shell::SidecarPlugin* plugin = app.sidecar_plugin();
   if (!plugin) shell::invariant_failed("the sidecar plugin is not registered");
   auto command = plugin->sidecar(kSidecarName);
-  if (!command) shell::invariant_failed("the transcoder sidecar cannot be prepared for detection");
+  if (!command) {
+    logging::warn(kTarget, "Failed to execute FFmpeg for {} test: {}",
+                  codec_id(HwEncoder::VideoToolbox), command.error());
+    return std::nullopt;
+  }
+  std::vector<HwEncoder> list{HwEncoder::Libx264};
   if (encoder_works(std::move(*command), codec_id(HwEncoder::VideoToolbox)))
     list.push_back(HwEncoder::VideoToolbox);
   return list;
 }
 
+std::optional<std::vector<HwEncoder>> try_cached_available(const shell::AppHandle& app) {
+  return CACHED_AVAILABLE_ENCODERS.get_or_try_init([&] { return try_detect(app); });
+}
+
+}  // namespace
+
+std::vector<HwEncoder> detect_available_encoders(shell::AppHandle app) {
+  return try_detect(app).value_or(std::vector<HwEncoder>{HwEncoder::Libx264});
+}
+
 std::vector<HwEncoder> cached_available_encoders(const shell::AppHandle& app) {
-  return CACHED_AVAILABLE_ENCODERS.get_or_init([&] { return detect_available_encoders(app); });
+  return try_cached_available(app).value_or(std::vector<HwEncoder>{HwEncoder::Libx264});
 }
 
 HwEncoder cached_encoder(const shell::AppHandle& app) {
-  return CACHED_ENCODER.get_or_init([&] {
+  auto best = CACHED_ENCODER.get_or_try_init([&]() -> std::optional<HwEncoder> {
+    auto list = try_cached_available(app);
+    if (!list) return std::nullopt;
     HwEncoder best = HwEncoder::Libx264;
-    for (HwEncoder e : cached_available_encoders(app))
+    for (HwEncoder e : *list)
       if (e != HwEncoder::Libx264) {
         best = e;
         break;
@@ -192,6 +214,7 @@ HwEncoder cached_encoder(const shell::AppHandle& app) {
     logging::info(kTarget, "Cached best H.264 encoder: {} ({})", debug_name(best), codec_id(best));
     return best;
   });
+  return best.value_or(HwEncoder::Libx264);
 }
 
 void reset_caches_for_tests() {

@@ -46,7 +46,8 @@ std::vector<std::string> thunderbolt_preset_args(HwEncoder e);
 // away; true when that works. Blocks until the child ends.
 bool encoder_works(shell::SidecarCommand command, std::string_view codec);
 
-// Always [Libx264], plus VideoToolbox when its live test passes. Blocks for the test.
+// Always [Libx264], plus VideoToolbox when its live test passes. Blocks for the test. A
+// transcoder that cannot be prepared any more gives [Libx264], and the caches below stay empty.
 std::vector<HwEncoder> detect_available_encoders(shell::AppHandle app);
 
 // The process-wide caches, filled once on first use (callers that arrive meanwhile wait for the
