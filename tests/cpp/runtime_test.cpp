@@ -112,6 +112,23 @@ TEST(Child, KillFromAnotherThreadEndsTheWait) {
   EXPECT_EQ(waitpid(child->pid(), nullptr, WNOHANG), -1);
 }
 
+// A child ends with the process, not with the thread that asked for it: a transcode started
+// from a pool thread that later ends for idleness must go on.
+TEST(Child, OutlivesTheThreadThatStartedIt) {
+  std::shared_ptr<rt::Child> child;
+  std::thread([&] {
+    auto c = rt::Child::spawn({"sleep", {"30"}, false, false, false});
+    ASSERT_TRUE(c) << c.error();
+    child = *c;
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the child ended with its starting thread";
+  EXPECT_TRUE(child->kill());
+}
+
 TEST(Child, OnlyStandardStreamsAreInherited) {
   auto out = rt::run_to_end({"sh", {"-c", "ls /proc/self/fd | wc -l"}});
   ASSERT_TRUE(out);
