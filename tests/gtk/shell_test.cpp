@@ -332,6 +332,57 @@ TEST_F(ShellTest, MediaEndpointWantsItsTokenAndAnswersRanges) {
   }
 }
 
+TEST_F(ShellTest, MediaEndpointLetsOnlyThePageReadItsBytes) {
+  const stdfs::path picture = app_data() / "assets/frame.png";
+  write_file(picture, kPng);
+  const std::string url = asset_url(picture);
+
+  // The picture editor loads with crossOrigin="anonymous" and draws on a canvas that it reads
+  // back; it also fetches the bytes to learn the orientation.
+  json r = page("return await new Promise((done) => { const i = new Image(); i.crossOrigin = 'anonymous';"
+                " i.onload = () => { const c = document.createElement('canvas'); c.width = 1; c.height = 1;"
+                "   c.getContext('2d').drawImage(i, 0, 0);"
+                "   try { done(c.toDataURL().startsWith('data:image/png')); } catch (e) { done(String(e)); } };"
+                " i.onerror = () => done('load failed'); setTimeout(() => done('timeout'), 5000);"
+                " i.src = " + json(url).dump() + "; });");
+  EXPECT_EQ(r, true);
+  r = page("return await new Promise((done) => { const x = new XMLHttpRequest();"
+           " x.onload = () => done([x.status, x.response.byteLength]); x.onerror = () => done('failed');"
+           " x.open('GET', " + json(url).dump() + "); x.responseType = 'arraybuffer'; x.send(); });");
+  EXPECT_EQ(r, json::array({200, kPng.size()}));
+
+  const std::string origin = shell_->media_origin();
+  const std::string path = url.substr(origin.size());
+  httplib::Client client(origin);
+  struct Case {
+    const char* origin;  // nullptr: no Origin header
+    bool granted;
+  };
+  for (const Case& c : {Case{"kestrel://localhost", true}, Case{"http://evil.example", false},
+                        Case{"null", false}, Case{"kestrel://localhost.evil", false},
+                        Case{nullptr, false}}) {
+    SCOPED_TRACE(c.origin ? c.origin : "(none)");
+    httplib::Headers headers;
+    if (c.origin) headers.emplace("Origin", c.origin);
+    auto get = client.Get(path, headers);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), c.granted ? c.origin : "");
+    EXPECT_NE(get->get_header_value("Vary").find("Origin"), std::string::npos);
+
+    headers.emplace("Access-Control-Request-Method", "GET");
+    headers.emplace("Access-Control-Request-Headers", "range");
+    auto pre = client.Options(path, headers);
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status / 100, 2);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), c.granted ? c.origin : "");
+    if (c.granted) {
+      EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("Range"), std::string::npos);
+      EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("GET"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ShellTest, PlayersPlayLocalVideos) {
   const stdfs::path source = stdfs::path(KS_CORPUS_DIR) / "video/slowmo_h264_noaudio_1280x720_0.5s.mp4";
   if (!stdfs::exists(source)) GTEST_SKIP() << "no corpus";

@@ -127,7 +127,7 @@ std::expected<void, std::string> GtkApp::start(const SetupHook& hook) {
     for (const auto& p : context_.authority.fs_allow())
       if (auto f = config::expand_pattern(p, *data)) (void)fs_scope_.allow_directory(f->dir, f->recursive);
   }
-  media_ = MediaServer::start(asset_scope_);
+  media_ = MediaServer::start(asset_scope_, kPageOrigin);
 
   create_window();
   if (hook) {
@@ -515,6 +515,8 @@ std::string GtkApp::policy() const {
   if (media_) {
     // Images and players load local files from the media endpoint.
     extra.push_back({"img-src", {media_->origin()}});
+    // The picture editor reads a picture's bytes to learn its orientation.
+    extra.push_back({"connect-src", {media_->origin()}});
     extra.push_back({"media-src", {"'self'", context_.security.asset_protocol + ":", media_->origin()}});
   }
   return config::serve_policy(context_.security, config::script_hashes(), extra);

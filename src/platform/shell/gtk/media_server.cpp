@@ -54,14 +54,39 @@ bool same_text(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::unique_ptr<MediaServer> MediaServer::start(const FsScope& scope) {
+// Only the page may read the files' bytes (a canvas drawn from them, the cropper's request for
+// the picture's orientation); other origins get no permission to read, so the browser keeps the
+// answer from them.
+void allow_page_origin(const httplib::Request& req, httplib::Response& res,
+                       const std::string& page_origin) {
+  res.set_header("Vary", "Origin");
+  if (req.get_header_value("Origin") != page_origin) return;
+  res.set_header("Access-Control-Allow-Origin", page_origin);
+  res.set_header("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
+}
+
+std::unique_ptr<MediaServer> MediaServer::start(const FsScope& scope, const std::string& page_origin) {
   std::unique_ptr<MediaServer> m(new MediaServer());
   m->impl_ = std::make_unique<Impl>();
   const std::string token = rt::random_id(32);
   m->prefix_ = "/" + token + "/";
   auto& server = m->impl_->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(8); };
-  server.Get(R"(/([^/]+)/(.+))", [&scope, token](const httplib::Request& req, httplib::Response& res) {
+  // A preflight, for a request that carries a Range header.
+  server.Options(R"(/([^/]+)/(.+))", [token, page_origin](const httplib::Request& req, httplib::Response& res) {
+    res.status = 204;
+    if (!same_text(req.matches[1].str(), token)) {
+      res.status = 403;
+      return;
+    }
+    allow_page_origin(req, res, page_origin);
+    if (!res.has_header("Access-Control-Allow-Origin")) return;
+    res.set_header("Access-Control-Allow-Methods", "GET, HEAD");
+    res.set_header("Access-Control-Allow-Headers", "Range");
+    res.set_header("Access-Control-Max-Age", "600");
+  });
+  server.Get(R"(/([^/]+)/(.+))", [&scope, token, page_origin](const httplib::Request& req, httplib::Response& res) {
+    allow_page_origin(req, res, page_origin);
     if (!same_text(req.matches[1].str(), token)) {
       res.status = 403;
       return;

@@ -12,8 +12,9 @@ namespace shell::gtk {
 
 class MediaServer {
  public:
-  // nullptr when no port can be bound; the page then uses the custom scheme alone.
-  static std::unique_ptr<MediaServer> start(const FsScope& scope);
+  // nullptr when no port can be bound; the page then uses the custom scheme alone. Cross-origin
+  // reads are granted to `page_origin` ("kestrel://localhost") only.
+  static std::unique_ptr<MediaServer> start(const FsScope& scope, const std::string& page_origin);
   ~MediaServer();
   // "http://127.0.0.1:PORT"
   const std::string& origin() const { return origin_; }
