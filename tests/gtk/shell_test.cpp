@@ -4,6 +4,11 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +38,35 @@ void write_file(const stdfs::path& p, const std::string& bytes) {
 std::string read_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A connection to the loopback port of `origin` ("http://127.0.0.1:PORT"); -1 on failure.
+int connect_to(const std::string& origin) {
+  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` as it is and reads the answer until the server closes.
+std::string raw_exchange(const std::string& origin, const std::string& request) {
+  int fd = connect_to(origin);
+  if (fd < 0) return "";
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // A 1x1 PNG, enough for an image element to load.
@@ -381,6 +415,118 @@ TEST_F(ShellTest, MediaEndpointLetsOnlyThePageReadItsBytes) {
       EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("GET"), std::string::npos);
     }
   }
+}
+
+TEST_F(ShellTest, MediaEndpointAnswersRangesByTheRules) {
+  const stdfs::path file = app_data() / "assets/ranges.bin";
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  write_file(file, bytes);
+  const std::string origin = shell_->media_origin();
+  const std::string path = asset_url(file).substr(origin.size());
+  httplib::Client client(origin);
+
+  struct Case {
+    const char* range;
+    int status;
+    std::size_t first, length;   // of the body, for 200 and 206
+    const char* content_range;   // expected Content-Range, "" for none
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 206, 0, 1, "bytes 0-0/1000"},
+      {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-5000", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=900-99999", 206, 900, 100, "bytes 900-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+      {"bytes=5000-6000", 416, 0, 0, "bytes */1000"},
+      {"bytes=-0", 416, 0, 0, "bytes */1000"},
+      {"bytes=20-10", 416, 0, 0, "bytes */1000"},
+      // Many or overlapping ranges never send more than the file.
+      {"bytes=0-999,0-999,0-999,0-999", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=0-9,5-14", 206, 0, 15, "bytes 0-14/1000"},
+      {"bytes=5000-,10-19", 206, 10, 10, "bytes 10-19/1000"},
+      // Not a byte range we read: the whole file.
+      {"items=0-9", 200, 0, 1000, ""},
+      {"bytes=abc", 200, 0, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = client.Get(path, {{"Range", c.range}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range);
+    if (c.status != 416) EXPECT_EQ(r->body, bytes.substr(c.first, c.length));
+    else EXPECT_TRUE(r->body.empty());
+  }
+  // A thousand overlapping ranges in one header: still one file's worth of bytes at most.
+  std::string many = "bytes=0-999";
+  for (int i = 0; i < 1000; ++i) many += ",0-999";
+  auto big = client.Get(path, {{"Range", many}});
+  ASSERT_TRUE(big);
+  EXPECT_LE(big->body.size(), bytes.size());
+}
+
+TEST_F(ShellTest, MediaEndpointServesTheNamedFileAndOnlyOnItsOwnAddress) {
+  // The path is decoded exactly once: "x%41.png" is that file, not "xA.png".
+  const stdfs::path literal = app_data() / "assets/x%41.png";
+  const stdfs::path decoded = app_data() / "assets/xA.png";
+  write_file(literal, "the literal name");
+  write_file(decoded, "the decoded name");
+  const std::string origin = shell_->media_origin();
+  const std::string path = asset_url(literal).substr(origin.size());
+  httplib::Client client(origin);
+  auto r = client.Get(path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "the literal name");
+
+  // Only the address the page was given: another name for it (DNS rebinding) gets nothing.
+  const std::string host = origin.substr(std::string("http://").size());
+  const std::string port = host.substr(host.find(':'));
+  struct Case {
+    std::optional<std::string> host;  // nothing: no Host line
+    bool served;
+  };
+  for (const Case& c : {Case{host, true}, Case{"evil.example" + port, false}, Case{"localhost" + port, false},
+                        Case{"127.0.0.1", false}, Case{"127.0.0.1:1", false}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.host.value_or("(none)"));
+    std::string request = "GET " + path + " HTTP/1.1\r\n";
+    if (c.host) request += "Host: " + *c.host + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    std::string answer = raw_exchange(origin, request);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.served) << answer.substr(0, answer.find("\r\n"));
+    EXPECT_EQ(answer.find("the literal name") != std::string::npos, c.served);
+  }
+}
+
+TEST_F(ShellTest, MediaEndpointIsNotHeldUpByIdleConnections) {
+  const stdfs::path file = app_data() / "assets/quick.bin";
+  write_file(file, "quick");
+  const std::string origin = shell_->media_origin();
+  const std::string path = asset_url(file).substr(origin.size());
+  // Connections that send nothing, or half a request, and then wait.
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    int fd = connect_to(origin);
+    ASSERT_GE(fd, 0);
+    if (i % 2) {
+      std::string half = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1";
+      (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    idle.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  httplib::Client client(origin);
+  client.set_read_timeout(30, 0);
+  auto r = client.Get(path);
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quick");
+  // Generous for a loaded machine; the idle connections' time-outs are many seconds each.
+  EXPECT_LT(took, 4s);
 }
 
 TEST_F(ShellTest, PlayersPlayLocalVideos) {

@@ -1,9 +1,12 @@
 #pragma once
 // The local file protocol over loopback HTTP, for the media players: the web view's player
-// does not load custom-scheme URLs. It listens on 127.0.0.1 on a port the system picks; every
-// URL carries a token made for this run, and files are served inside the scope only, with
-// Range requests answered so that players can seek.
+// does not load custom-scheme URLs. It listens on 127.0.0.1 on a port the system picks and
+// answers only requests addressed to that very address; every URL carries a token made for
+// this run, and files are served inside the scope only, with a byte range answered so that
+// players can seek. Each connection has a thread of its own, so a client that stalls holds up
+// no other.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/shell/app.h"
@@ -24,7 +27,7 @@ class MediaServer {
  private:
   struct Impl;
   MediaServer() = default;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connection threads
   std::string origin_;
   std::string prefix_;
 };
