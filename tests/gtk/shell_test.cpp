@@ -604,6 +604,76 @@ TEST_F(ShellTest, DialogChoicesWidenTheScopes) {
   EXPECT_FALSE(image_loads(asset_url(target.parent_path() / "neighbour.png")));
 }
 
+TEST_F(ShellTest, MalformedPlatformArgumentsAnswerAnError) {
+  const json cases[] = {
+      {{"cmd", "plugin:dialog|open"}, {"args", {{"options", {{"filters", {{{"name", 5}, {"extensions", {"mp4"}}}}}}}}}},
+      {{"cmd", "plugin:dialog|open"}, {"args", {{"options", {{"filters", {{{"name", "Videos"}, {"extensions", {1}}}}}}}}}},
+      {{"cmd", "plugin:dialog|save"}, {"args", {{"options", {{"filters", "mp4"}}}}}},
+      {{"cmd", "plugin:dialog|open"}, {"args", {{"options", 7}}}},
+      {{"cmd", "plugin:event|listen"}, {"args", {{"event", "E"}, {"handler", 1}, {"target", {{"kind", 5}}}}}},
+      {{"cmd", "plugin:event|emit_to"}, {"args", {{"event", "E"}, {"target", {{"kind", "AnyLabel"}, {"label", 2}}}}}},
+      {{"cmd", "plugin:event|emit_to"}, {"args", {{"event", "E"}, {"target", "main"}}}},
+      {{"cmd", "plugin:fs|read_dir"}, {"args", {{"path", 3}}}},
+  };
+  for (const auto& c : cases) {
+    json r = invoke(c["cmd"], c["args"]);
+    ASSERT_TRUE(r.contains("err") && r["err"].is_string()) << c.dump() << " -> " << r.dump();
+    EXPECT_NE(r["err"].get<std::string>().find("invalid args"), std::string::npos) << r.dump();
+  }
+  // No dialog was left open by a refused call, and the shell serves on.
+  shell_->pump(300ms, nullptr);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    EXPECT_FALSE(GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)));
+  g_list_free(tops);
+  EXPECT_EQ(invoke("plugin:os|platform")["ok"], "linux");
+}
+
+TEST_F(ShellTest, NamesThatAreNotUtf8NeverEndTheProgram) {
+  // Latin-1 "café": valid as a file name, not as UTF-8 text.
+  const std::string latin1 = "caf\xe9";
+  const stdfs::path folder = app_data() / "mixed";
+  write_file(folder / (latin1 + ".mp4"), "x");
+  write_file(folder / "plain.mp4", "x");
+  stdfs::create_directories(folder / (latin1 + "-folder"));
+
+  // A listing leaves the name out and lists the rest.
+  json r = invoke("plugin:fs|read_dir", {{"path", folder.string()}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["ok"][0]["name"], "plain.mp4");
+
+  // A drop reports the other paths.
+  page("window.oddDrops = []; const k = window.__KESTREL__;"
+       " await k.invoke('plugin:event|listen', {event: 'WindowDragDrop', target: {kind: 'Any'},"
+       "   handler: k.transformCallback((e) => window.oddDrops.push(e.payload.paths))}); return 1;");
+  shell_->simulate_drop({(folder / (latin1 + ".mp4")).string(), (folder / "plain.mp4").string()});
+  shell_->pump(2s, [&] { return page("return window.oddDrops.length;") == 1; });
+  EXPECT_EQ(page("return window.oddDrops;"), json::array({json::array({(folder / "plain.mp4").string()})}));
+
+  // A dialog answer with such a name is refused with a reason.
+  const stdfs::path odd = folder / (latin1 + ".mp4");
+  r = dialog("plugin:dialog|open", {{"title", "Pick"}},
+             [&](GtkFileChooser* c) {
+               gtk_file_chooser_set_filename(c, odd.c_str());
+               shell_->pump(5s, [&] {
+                 std::unique_ptr<char, decltype(&g_free)> now(gtk_file_chooser_get_filename(c), g_free);
+                 return now && odd == now.get();
+               });
+             }, true);
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_NE(r["err"].get<std::string>().find("not valid UTF-8"), std::string::npos) << r.dump();
+
+  // A platform command whose answer holds such a name (a relative path resolved against a
+  // working folder with one) fails alone.
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(folder / (latin1 + "-folder"));
+  r = invoke("plugin:path|resolve", {{"paths", {"x.mp4"}}});
+  stdfs::current_path(before);
+  EXPECT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_EQ(invoke("plugin:os|platform")["ok"], "linux");
+}
+
 TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
   for (const char* away : {"location.href = 'http://127.0.0.1:9/';", "location.href = 'file:///etc/passwd';",
                            "window.open('http://127.0.0.1:9/');", "location.reload();"}) {
