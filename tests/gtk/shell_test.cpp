@@ -674,6 +674,22 @@ TEST_F(ShellTest, NamesThatAreNotUtf8NeverEndTheProgram) {
   EXPECT_EQ(invoke("plugin:os|platform")["ok"], "linux");
 }
 
+TEST_F(ShellTest, OnlyThePagesTopFrameReachesTheBridge) {
+  // A frame of the page's own origin finds no handler of its own to post calls to, and the
+  // page's scripts see none either: calls go through window.__KESTREL__ alone.
+  json r = page(
+      "const f = document.createElement('iframe'); document.body.appendChild(f);"
+      " const reach = async (w) => { const h = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.kestrel;"
+      "   if (!h) return null;"
+      "   try { return String(await h.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: '{}'}))); }"
+      "   catch (e) { return 'threw'; } };"
+      " const answers = {frame: await reach(f.contentWindow), top: await reach(window),"
+      "   frameBridge: typeof f.contentWindow.__KESTREL__};"
+      " f.remove(); return answers;");
+  EXPECT_EQ(r, json({{"frame", nullptr}, {"top", nullptr}, {"frameBridge", "undefined"}}));
+  EXPECT_EQ(invoke("plugin:app|version")["ok"], shell::package_info().version);
+}
+
 TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
   for (const char* away : {"location.href = 'http://127.0.0.1:9/';", "location.href = 'file:///etc/passwd';",
                            "window.open('http://127.0.0.1:9/');", "location.reload();"}) {

@@ -18,7 +18,9 @@ namespace shell::gtk {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
+extern const char* const kBridgeWorld;
 extern const char* const kBridgeScript;
+extern const char* const kCarrierScript;
 
 std::string current_exception_text() {
   try {
@@ -184,15 +186,23 @@ void GtkApp::create_window() {
   std::string media = media_ ? domain::json_string(media_->origin() + media_->prefix()) : "null";
   bridge.replace(bridge.find("__MEDIA__"), 9, media);
   bridge.replace(bridge.find("__PROTOCOL__"), 12, domain::json_string(context_.security.asset_protocol));
+  // Both halves of the bridge go into the top frame only. The message handler exists only in
+  // the bridge's own script world, so a frame inside the page (even one of the page's origin)
+  // has no handler of its own to post to.
   WebKitUserScript* script = webkit_user_script_new(
       bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       nullptr, nullptr);
   webkit_user_content_manager_add_script(content_.get(), script);
   webkit_user_script_unref(script);
+  script = webkit_user_script_new_for_world(kCarrierScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                            nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), script);
+  webkit_user_script_unref(script);
   g_signal_connect(content_.get(), "script-message-with-reply-received::kestrel",
                    G_CALLBACK(&GtkApp::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "kestrel",
-                                                                         nullptr);
+                                                                         kBridgeWorld);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                        "user-content-manager", content_.get(), nullptr));
