@@ -690,6 +690,23 @@ TEST_F(ShellTest, OnlyThePagesTopFrameReachesTheBridge) {
   EXPECT_EQ(invoke("plugin:app|version")["ok"], shell::package_info().version);
 }
 
+TEST_F(ShellTest, EmojiOfThePagesDrawAsColourGlyphs) {
+  // A missing glyph draws as a grey box; the colour font draws colour.
+  for (const char* emoji : {"\U0001F507", "\u26A0\uFE0F"}) {
+    json coloured = page(
+        "const c = document.createElement('canvas'); c.width = 64; c.height = 64;"
+        " const g = c.getContext('2d'); g.font = '48px sans-serif'; g.textBaseline = 'top';"
+        " g.fillStyle = '#000'; g.fillText(" + json(emoji).dump() + ", 4, 4);"
+        " const d = g.getImageData(0, 0, 64, 64).data; let n = 0;"
+        " for (let i = 0; i < d.length; i += 4) {"
+        "   const [r, gr, b, a] = [d[i], d[i + 1], d[i + 2], d[i + 3]];"
+        "   if (a > 128 && Math.max(r, gr, b) - Math.min(r, gr, b) > 60) n++; }"
+        " return n;");
+    ASSERT_TRUE(coloured.is_number()) << coloured;
+    EXPECT_GT(coloured.get<int>(), 20) << emoji;
+  }
+}
+
 TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
   for (const char* away : {"location.href = 'http://127.0.0.1:9/';", "location.href = 'file:///etc/passwd';",
                            "window.open('http://127.0.0.1:9/');", "location.reload();"}) {
