@@ -142,7 +142,11 @@ export async function startBrowser(host) {
 
   const watch = (page) => {
     page.on("console", (message) => {
-      if (message.type() === "error" || message.type() === "warning") problems.push(`console ${message.type()}: ${message.text()}`);
+      if (message.type() !== "error" && message.type() !== "warning") return;
+      // The test host answers a rejected command with status 400, which the browser notes as a
+      // failed load; in the window a rejection is an ordinary answer of the bridge.
+      const isRejection = /^Failed to load resource/.test(message.text()) && message.location().url.startsWith(`${host.url}/ipc/`);
+      if (!isRejection) problems.push(`console ${message.type()}: ${message.text()}`);
     });
     page.on("pageerror", (error) => problems.push(`uncaught: ${error.message}`));
   };
@@ -154,6 +158,15 @@ export async function startBrowser(host) {
     policy,
     mediaOrigin,
     problems,
+    /** Takes out the messages a case provokes on purpose (a failure's diagnostics), one per
+     * pattern, and fails when one of them was not logged. */
+    expectProblems(...patterns) {
+      for (const pattern of patterns) {
+        const i = problems.findIndex((p) => pattern.test(p));
+        if (i < 0) throw new Error(`expected a console message matching ${pattern}; got ${JSON.stringify(problems)}`);
+        problems.splice(i, 1);
+      }
+    },
     /** The problems collected since the last call that no known fault explains; clears them. */
     takeProblems() {
       const found = problems.splice(0).filter((p) => !knownConsoleFaults.some((known) => known.test(p)));

@@ -55,6 +55,7 @@ describe("compress video, quickly", { skip: !existsSync(sampleVideo) && "the sam
     await pick(notVideo);
     await page.getByText("File seems to be corrupted.").first().waitFor({ timeout: 20000 });
     await page.getByTestId("video-picker").waitFor();
+    browser.expectProblems(/Could not take in the video/);
 
     const m4v = path.join(host.root, "clip.m4v");
     copyFileSync(sampleVideo, m4v);
@@ -86,8 +87,19 @@ describe("compress video, quickly", { skip: !existsSync(sampleVideo) && "the sam
     await saveScreenshot(page, "compress-video-transform-returned");
 
     // Rotate again and start at once, with a double click.
+    const sent = page.waitForRequest((r) => r.url().includes("/ipc/compress_video"));
     await rotate.click();
     await page.getByTestId("start-compression").dblclick();
+    // Each rotation is followed by the crop of the turned picture: after two quarter turns the
+    // last crop lies inside the frame in its own orientation.
+    const history = JSON.parse((await sent).postData()).transformsHistory;
+    assert.deepEqual(
+      history.map((s) => s.type),
+      ["crop", "rotate", "crop", "rotate", "crop"],
+      JSON.stringify(history),
+    );
+    const last = history.at(-1).value;
+    assert.ok(last.left + last.width <= 320.5 && last.top + last.height <= 180.5, `last crop ${JSON.stringify(last)}`);
     const cancel = page.getByTestId("cancel-compression");
     await cancel.waitFor();
     assert.equal((await cancel.textContent()).trim(), "Cancel", "the second click did not arm the cancel");
@@ -104,6 +116,7 @@ describe("compress video, quickly", { skip: !existsSync(sampleVideo) && "the sam
       for (const button of footer) assert.ok(!overlaps(box, button), `toast ${JSON.stringify(box)} covers ${JSON.stringify(button)}`);
     }
     await saveScreenshot(page, "compress-video-save-failed");
+    browser.expectProblems(/Could not save the video/);
 
     // Saved for real: the After player plays the file where it now is.
     const target = path.join(host.root, "kept.webm");
