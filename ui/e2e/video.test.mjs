@@ -105,7 +105,8 @@ describe("compress video, quickly", { skip: !existsSync(sampleVideo) && "the sam
     assert.equal((await cancel.textContent()).trim(), "Cancel", "the second click did not arm the cancel");
     await compressionEnds();
 
-    // A failed save shows its toast clear of the footer's buttons.
+    // A failed save shows its toast clear of the footer's buttons, also in the smallest window.
+    await page.setViewportSize({ width: 1080, height: 800 });
     await answerDialog(path.join(host.root, "no-such-folder", "out.webm"));
     await page.getByTestId("save-video").click();
     const toast = page.locator("[data-sonner-toast]").filter({ hasText: "Could not save video to the given path." });
@@ -117,6 +118,7 @@ describe("compress video, quickly", { skip: !existsSync(sampleVideo) && "the sam
     }
     await saveScreenshot(page, "compress-video-save-failed");
     browser.expectProblems(/Could not save the video/);
+    await page.setViewportSize({ width: 1280, height: 992 });
 
     // Saved for real: the After player plays the file where it now is.
     const target = path.join(host.root, "kept.webm");
