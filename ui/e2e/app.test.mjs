@@ -2,20 +2,20 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, beforeEach, describe, test } from "node:test";
+import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 import { openApp, saveScreenshot, startBrowser, startHost } from "./harness.mjs";
-import { enforcePolicy } from "./policy.mjs";
 
 let host;
 let browser;
-let violations;
 let page;
 
 before(async () => {
   host = await startHost();
-  browser = await startBrowser();
-  violations = await enforcePolicy(browser.context, host.url);
+  browser = await startBrowser(host);
 });
+
+// The page says nothing on its console and breaks no rule of its policy.
+afterEach(() => assert.deepEqual(browser.takeProblems(), []));
 
 after(async () => {
   await browser?.close();
@@ -63,7 +63,7 @@ describe("start-up", () => {
   test("the page loads nothing its policy forbids", async () => {
     await openApp(browser.context, host, "/settings");
     await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
-    assert.deepEqual(violations, []);
+    assert.deepEqual(browser.takeProblems(), []);
     // The policy is in force: an inline script is refused.
     const outcome = await page.evaluate(
       () =>
@@ -76,7 +76,7 @@ describe("start-up", () => {
         }),
     );
     assert.equal(outcome, "script-src-elem");
-    violations.length = 0;
+    assert.ok(browser.takeProblems().every((p) => /Content Security Policy/.test(p)), "only the refused inline script");
   });
 });
 

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { pagePolicy } from "./policy.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
@@ -83,7 +84,19 @@ export async function startHost() {
   };
 }
 
-export async function startBrowser() {
+// Console messages the tests accept for now. Each entry names its fault; remove it with the fix.
+export const knownConsoleFaults = [
+  // The router's preloading on sidebar clicks ("Invariant failed" / "Error preloading route!"):
+  // being fixed on the pages' branch; remove these two entries when that fix is merged.
+  /Invariant failed/,
+  /Error preloading route!/,
+];
+
+/** A headless Chromium that reaches nothing but the test host, as the program's window does:
+ * page documents come under the window's security policy, and local files come from a media
+ * endpoint of another origin that answers with CORS headers, like the window's. Every console
+ * error or warning, uncaught exception and policy violation is collected in `problems`. */
+export async function startBrowser(host) {
   const profile = mkdtempSync(path.join(tmpdir(), "kestrel-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -91,10 +104,74 @@ export async function startBrowser() {
     args: chromiumArgs,
     viewport: { width: 1280, height: 992 },
   });
-  // Nothing but the test host may be reached.
+  const problems = [];
+  const hostUrl = new URL(host.url);
+  // Another origin on the same loopback port: served from the test host by the route below.
+  const mediaOrigin = `http://localhost:${hostUrl.port}`;
+  const policy = pagePolicy(mediaOrigin);
+
+  // Nothing but the test host may be reached. (Routes registered later are asked first.)
   await context.route(/^(?!http:\/\/127\.0\.0\.1:\d+\/)/, (route) => route.abort("blockedbyclient"));
+  // The media endpoint: the host's files, with the CORS answer the window's endpoint gives.
+  await context.route(
+    (url) => url.origin === mediaOrigin,
+    async (route) => {
+      const url = new URL(route.request().url());
+      if (url.pathname !== "/asset") return route.abort("blockedbyclient");
+      const response = await route.fetch({ url: `${host.url}${url.pathname}${url.search}` });
+      await route.fulfill({
+        response,
+        headers: { ...response.headers(), "access-control-allow-origin": host.url, vary: "Origin" },
+      });
+    },
+  );
+  // The bridge hands out the media endpoint's addresses.
+  await context.route(`${host.url}/__kestrel_bridge.js`, async (route) => {
+    const response = await route.fetch();
+    const script = await response.text();
+    const moved = script.replace("return '/asset?path='", `return '${mediaOrigin}/asset?path='`);
+    if (moved === script) throw new Error("the test host's bridge no longer builds /asset addresses");
+    await route.fulfill({ response, body: moved });
+  });
+  // Page documents under the window's policy. The event stream never ends, so it is left alone.
+  const isDocument = (url) => url.origin === host.url && url.pathname !== "/events" && !/\.[a-z0-9]+$/i.test(url.pathname);
+  await context.route(isDocument, async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, headers: { ...response.headers(), "content-security-policy": policy } });
+  });
+
+  const watch = (page) => {
+    page.on("console", (message) => {
+      if (message.type() !== "error" && message.type() !== "warning") return;
+      // The test host answers a rejected command with status 400, which the browser notes as a
+      // failed load; in the window a rejection is an ordinary answer of the bridge.
+      const isRejection = /^Failed to load resource/.test(message.text()) && message.location().url.startsWith(`${host.url}/ipc/`);
+      if (!isRejection) problems.push(`console ${message.type()}: ${message.text()}`);
+    });
+    page.on("pageerror", (error) => problems.push(`uncaught: ${error.message}`));
+  };
+  context.pages().forEach(watch);
+  context.on("page", watch);
+
   return {
     context,
+    policy,
+    mediaOrigin,
+    problems,
+    /** Takes out the messages a case provokes on purpose (a failure's diagnostics), one per
+     * pattern, and fails when one of them was not logged. */
+    expectProblems(...patterns) {
+      for (const pattern of patterns) {
+        const i = problems.findIndex((p) => pattern.test(p));
+        if (i < 0) throw new Error(`expected a console message matching ${pattern}; got ${JSON.stringify(problems)}`);
+        problems.splice(i, 1);
+      }
+    },
+    /** The problems collected since the last call that no known fault explains; clears them. */
+    takeProblems() {
+      const found = problems.splice(0).filter((p) => !knownConsoleFaults.some((known) => known.test(p)));
+      return found;
+    },
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });

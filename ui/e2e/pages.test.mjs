@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, beforeEach, describe, test } from "node:test";
+import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 import { openApp, saveScreenshot, startBrowser, startHost } from "./harness.mjs";
 
 const corpus = process.env.KESTREL_CORPUS ?? "/work/shared/corpus";
@@ -15,8 +15,11 @@ let page;
 
 before(async () => {
   host = await startHost();
-  browser = await startBrowser();
+  browser = await startBrowser(host);
 });
+
+// The page says nothing on its console and breaks no rule of its policy.
+afterEach(() => assert.deepEqual(browser.takeProblems(), []));
 
 after(async () => {
   await browser?.close();

@@ -94,14 +94,38 @@ describe("intake", () => {
     if (!taken) expect(toasts.error).toHaveBeenCalledWith("Invalid file.");
   });
 
-  it("takes in a video whose probe gives nothing, without duration, size or rate", async () => {
-    backEnd({ get_video_info: { duration: "N/A", dimensions: null, fps: 0 } });
+  it.each([
+    ["no duration", { duration: "N/A", dimensions: [1920, 1080], fps: 0 }],
+    ["no dimensions", { duration: "00:00:10.00", dimensions: null, fps: 0 }],
+  ])("takes in a clip whose probe gives %s, without it", async (_, probe) => {
+    backEnd({ get_video_info: probe });
     await intakeVideo(video);
     expect(state().isFileSelected).toBe(true);
-    expect(state().videDurationRaw).toBeNull();
-    expect(state().videoDurationMilliseconds).toBeNull();
-    expect(state().dimensions).toBeUndefined();
+    expect(state().videDurationRaw).toBe(probe.dimensions ? null : "00:00:10.00");
+    expect(state().dimensions).toEqual(probe.dimensions ? { width: 1920, height: 1080 } : undefined);
     expect(state().fps).toBeUndefined();
+    expect(toasts.error).not.toHaveBeenCalled();
+  });
+
+  it("refuses a file whose probe finds neither a size nor a duration", async () => {
+    const bridge = backEnd({ get_video_info: { duration: null, dimensions: null, fps: null } });
+    await intakeVideo(video);
+    expect(state().isFileSelected).toBe(false);
+    expect(toasts.error).toHaveBeenCalledWith("File seems to be corrupted.");
+    expect(bridge.argsOf("generate_video_thumbnail")).toEqual([]);
+  });
+
+  it.each([
+    ["clip.m4v", "m4v"],
+    ["CLIP.MTS", "MTS"],
+    ["noext", ""],
+  ])("keeps the default output format for %s, whose container is not offered", async (fileName, extension) => {
+    localStorage.setItem("kestrel_compress_defaults", JSON.stringify({ outputFormat: "mkv" }));
+    reloadVideoJobStoreForTests();
+    backEnd({ get_file_metadata: metadata({ fileName, extension }) });
+    await intakeVideo(video);
+    expect(state().isFileSelected).toBe(true);
+    expect(state().config.convertToExtension).toBe("mkv");
   });
 
   it.each([

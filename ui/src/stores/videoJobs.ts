@@ -5,6 +5,7 @@ import { proxy, snapshot } from "valtio";
 import { toLocalFileUrl } from "../lib/bridge";
 import {
   compressVideo,
+  mediaExtensions,
   generateVideoThumbnail,
   getFileMetadata,
   getVideoInfo,
@@ -49,6 +50,8 @@ export interface VideoConfig {
   transformVideoConfig?: TransformVideoConfig;
   shouldEnableCustomDimensions?: boolean;
   customDimensions?: [number, number];
+  /** The size `customDimensions` were last reset to: a changed base size resets them again. */
+  customDimensionsBase?: [number, number];
   shouldEnableCustomFPS?: boolean;
   customFPS?: number;
 }
@@ -181,6 +184,11 @@ export async function intakeVideo(path: string): Promise<void> {
       toast.error("Invalid file.");
       return;
     }
+    const dims = info?.dimensions;
+    const hasDimensions = Array.isArray(dims) && typeof dims[0] === "number" && typeof dims[1] === "number";
+    const ms = parseDurationToMs(info?.duration);
+    // The probe found no picture and no length: whatever the name says, this is no video.
+    if (!hasDimensions && !(ms > 0)) throw new Error("the probe found neither a size nor a duration");
     const s = state();
     s.isFileSelected = true;
     s.pathRaw = path;
@@ -191,13 +199,12 @@ export async function intakeVideo(path: string): Promise<void> {
     s.size = formatBytes(metadata.size ?? 0);
     s.isThumbnailGenerating = true;
     s.extension = metadata.extension ? metadata.extension.toLowerCase() : (metadata.extension ?? null);
-    if (metadata.extension) s.config.convertToExtension = metadata.extension.toLowerCase();
+    // The output starts in the source's own container when it is one of those offered; any other
+    // (m4v, mts...) keeps the default.
+    const own = metadata.extension?.toLowerCase();
+    if (own && Object.hasOwn(mediaExtensions.video, own)) s.config.convertToExtension = own;
 
-    const dims = info?.dimensions;
-    if (Array.isArray(dims) && typeof dims[0] === "number" && typeof dims[1] === "number") {
-      s.dimensions = { width: dims[0], height: dims[1] };
-    }
-    const ms = parseDurationToMs(info?.duration);
+    if (hasDimensions) s.dimensions = { width: dims[0], height: dims[1] };
     if (ms > 0) {
       s.videDurationRaw = info.duration;
       s.videoDurationMilliseconds = ms;
@@ -241,17 +248,56 @@ export function compressionArgs(s: VideoJobState): CompressVideoArgs {
   return args;
 }
 
+// Controls that write the config only after a pause (the quality slider, the transform editor)
+// register how to write what they hold at once: a start sends what the user sees.
+type PendingEdit = () => void | Promise<void>;
+const pendingEdits = new Set<PendingEdit>();
+
+/** Registers a control's pending write; the returned function removes it. */
+export function registerPendingEdit(flush: PendingEdit): () => void {
+  pendingEdits.add(flush);
+  return () => {
+    pendingEdits.delete(flush);
+  };
+}
+
+/** Writes every pending edit of the controls now. */
+export async function flushPendingEdits(): Promise<void> {
+  await Promise.all(
+    Array.from(pendingEdits, async (flush) => {
+      try {
+        await flush();
+      } catch (error) {
+        console.error("Could not write a pending edit", error);
+      }
+    }),
+  );
+}
+
 // Each start and each cancel opens a new run; an answer of an older run changes nothing.
 let currentRun = 0;
 const isCurrent = (run: number) => run === currentRun && state().isCompressing;
 
-/** Called when the user cancels the running job: its late answer is then ignored. */
-export function abandonRunningJob(): void {
+/** Called when the user's cancel has reached the back end: a job still running is abandoned
+ * (its late answer is then ignored) and true returned; false when the job has already ended,
+ * so that its outcome stands. */
+export function abandonRunningJob(): boolean {
+  if (!state().isCompressing) return false;
   currentRun += 1;
+  return true;
 }
+
+let starting = false;
 
 /** "Start Compression": runs one job to its end; a cancel has already restored the state. */
 export async function startCompression(): Promise<void> {
+  if (state().isCompressing || starting) return;
+  starting = true;
+  try {
+    await flushPendingEdits();
+  } finally {
+    starting = false;
+  }
   if (state().isCompressing) return;
   const run = ++currentRun;
   takeSnapshot("beforeCompressionStarted");

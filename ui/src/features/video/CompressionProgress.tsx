@@ -100,12 +100,17 @@ export function CompressionProgressView() {
 
 type Unlisten = () => Promise<void>;
 
+// The button takes the place of "Start Compression": the second click of a double click on that
+// button must not count as a press of this one.
+export const cancelArmDelayMs = 500;
+
 /** Follows the job's progress events and cancels it on a confirmed second press. */
 export function CancelCompressionButton() {
   const { state } = useSnapshot(videoJobStore);
   const [confirming, setConfirming] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const unlistenRef = useRef<Unlisten | null>(null);
+  const shownAt = useRef(Date.now());
   const durationMs = state.videoDurationMilliseconds;
   const id = state.id;
 
@@ -132,6 +137,7 @@ export function CancelCompressionButton() {
   }, [durationMs, id, cancelling]);
 
   const onPress = async () => {
+    if (Date.now() - shownAt.current < cancelArmDelayMs) return;
     if (!confirming) {
       setConfirming(true);
       return;
@@ -140,8 +146,9 @@ export function CancelCompressionButton() {
     setCancelling(true);
     try {
       await emitEventTo("main", CompressionEvent.cancel, { videoId: videoJobStore.state.id });
-      abandonRunningJob();
-      timeTravel("beforeCompressionStarted");
+      // A job that succeeded while the cancel was on its way keeps its result: it is counted
+      // in the statistics and its file can be saved.
+      if (abandonRunningJob()) timeTravel("beforeCompressionStarted");
     } catch (error) {
       console.error("Could not cancel the compression", error);
       toast.error("Cannot cancel compression at this point.");

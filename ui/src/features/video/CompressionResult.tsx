@@ -3,7 +3,7 @@ import { toast } from "sonner";
 import { useSnapshot } from "valtio";
 import { Icon } from "../../components/ui/Icon";
 import { Button, Tooltip } from "../../components/ui/kit";
-import { showSaveDialog } from "../../lib/bridge";
+import { showSaveDialog, toLocalFileUrl } from "../../lib/bridge";
 import { moveFile, showItemInFileManager } from "../../lib/client";
 import { videoJobStore } from "../../stores/videoJobs";
 import { savingsPercent, savingsText } from "./logic";
@@ -92,6 +92,9 @@ export function SaveVideoButton() {
       target.isSaving = true;
       target.isSaved = false;
       await moveFile(target.pathRaw ?? "", chosen);
+      // The output now lives at the chosen place: the "After" player follows it there.
+      target.pathRaw = chosen;
+      target.path = toLocalFileUrl(chosen);
       target.savedPath = chosen;
       target.isSaving = false;
       target.isSaved = true;

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../test/fake-bridge";
-import { reloadVideoJobStoreForTests, videoJobStore } from "../../stores/videoJobs";
+import { reloadVideoJobStoreForTests, startCompression, videoJobStore } from "../../stores/videoJobs";
 import { VideoConfigPanel } from "./VideoConfigPanel";
 
 const state = () => videoJobStore.state;
@@ -37,6 +37,40 @@ describe("configuration panel", () => {
     expect(screen.getByTestId("quality-caption").textContent).toBe("Low");
     act(() => vi.advanceTimersByTime(100));
     expect(config().quality).toBe(30);
+  });
+
+  it("sends the value the slider shows when the start comes within 500 ms of its movement", async () => {
+    const fake = installFakeBridge({
+      get_available_video_encoders: [],
+      compress_video: { fileName: "job.mp4", filePath: "/assets/job.mp4", actualEncoder: "libx264", actualEncoderLabel: "CPU", didFallbackToCpu: false },
+      get_file_metadata: { path: "/assets/job.mp4", fileName: "job.mp4", mimeType: "video/mp4", extension: "mp4", size: 10 },
+    });
+    Object.assign(state(), { pathRaw: "/v/a.mp4", fileName: "a.mp4", sizeInBytes: 5000 });
+    config().shouldEnableQuality = true;
+    config().quality = 50;
+    render(<VideoConfigPanel footer={null} />);
+    const slider = screen.getByTestId("slider-quality").querySelector('input[type="range"]') as HTMLInputElement;
+    act(() => fireEvent.change(slider, { target: { value: "30" } }));
+    await act(() => startCompression());
+    expect(fake.argsOf("compress_video")[0]).toMatchObject({ quality: 30 });
+    expect(config().quality).toBe(30);
+    expect(state().isCompressionSuccessful).toBe(true);
+    expect((screen.getByTestId("slider-quality").querySelector('input[type="range"]') as HTMLInputElement).value).toBe("30");
+  });
+
+  it("keeps typed dimensions when the panel is shown again, and shows them without separators", async () => {
+    installFakeBridge({ get_available_video_encoders: [] });
+    config().shouldEnableCustomDimensions = true;
+    const first = render(<VideoConfigPanel footer={null} />);
+    await waitFor(() => expect(config().customDimensions).toEqual([1920, 1080]));
+    const field = (id: string) => screen.getByTestId(id).querySelector("input") ?? (screen.getByTestId(id) as HTMLInputElement);
+    expect(field("input-width").value).toBe("1920");
+    typeInto("input-width", "1280");
+    first.unmount();
+    render(<VideoConfigPanel footer={null} />);
+    await act(async () => undefined);
+    expect(config().customDimensions).toEqual([1280, 720]);
+    expect([field("input-width").value, field("input-height").value]).toEqual(["1280", "720"]);
   });
 
   it("resets the dimensions to the crop when it changes and keeps the aspect of the base", async () => {

@@ -5,7 +5,7 @@ import { useSnapshot } from "valtio";
 import { Icon } from "../../components/ui/Icon";
 import { NumberInput, Select, SelectItem, Slider, Switch, Tooltip } from "../../components/ui/kit";
 import { getAvailableVideoEncoders, mediaExtensions, videoPresets, type EncoderOption } from "../../lib/client";
-import { videoJobStore } from "../../stores/videoJobs";
+import { registerPendingEdit, videoJobStore } from "../../stores/videoJobs";
 import { frameRates, qualityCaption, qualityDebounceMs, resizeKeepingAspect } from "./logic";
 
 const sectionLabel = "text-xs font-bold uppercase tracking-wider text-slate-500 dark:text-slate-400";
@@ -38,21 +38,38 @@ function QualityControl({ disabled }: { disabled: boolean }) {
   const stored = state.config.quality;
   const [value, setValue] = useState<number>(stored ?? 100);
   const timer = useRef<ReturnType<typeof setTimeout>>();
+  // The value waiting to be written, with the config it belongs to.
+  const waiting = useRef<{ value: number; into: ReturnType<typeof config> } | null>(null);
 
   // A value restored from elsewhere (a snapshot) takes over the slider.
   useEffect(() => {
     if (typeof stored === "number") setValue((v) => (v === stored ? v : stored));
   }, [stored]);
-  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const write = () => {
+    clearTimeout(timer.current);
+    const w = waiting.current;
+    waiting.current = null;
+    if (w && w.into === config()) w.into.quality = w.value;
+  };
+  // A start writes the value the slider shows, so the job sends what the page shows.
+  useEffect(() => {
+    const unregister = registerPendingEdit(write);
+    return () => {
+      unregister();
+      clearTimeout(timer.current);
+      waiting.current = null;
+    };
+  }, []);
 
   const onChange = (next: number | number[]) => {
     const v = Array.isArray(next) ? next[0] : next;
     setValue(v);
     clearTimeout(timer.current);
+    waiting.current = null;
     if (v === config().quality) return;
-    timer.current = setTimeout(() => {
-      config().quality = v;
-    }, qualityDebounceMs);
+    waiting.current = { value: v, into: config() };
+    timer.current = setTimeout(write, qualityDebounceMs);
   };
 
   return (
@@ -92,6 +109,9 @@ function QualityControl({ disabled }: { disabled: boolean }) {
   );
 }
 
+// Pixel sizes read as plain numbers: 1920, not "1,920".
+const plainNumber: Intl.NumberFormatOptions = { useGrouping: false };
+
 function DimensionsControl({ disabled }: { disabled: boolean }) {
   const { state } = useSnapshot(videoJobStore);
   const c = state.config;
@@ -101,8 +121,14 @@ function DimensionsControl({ disabled }: { disabled: boolean }) {
   const baseWidth = (crop?.width || own?.width) ?? 0;
   const baseHeight = (crop?.height || own?.height) ?? 0;
 
+  // A new base size resets the fields; showing the panel again keeps what was typed for the
+  // same base.
   useEffect(() => {
-    config().customDimensions = [baseWidth, baseHeight];
+    const c = config();
+    const [w, h] = c.customDimensionsBase ?? [];
+    if (c.customDimensions && w === baseWidth && h === baseHeight) return;
+    c.customDimensions = [baseWidth, baseHeight];
+    c.customDimensionsBase = [baseWidth, baseHeight];
   }, [baseWidth, baseHeight]);
 
   const [width, height] = c.customDimensions ?? [baseWidth, baseHeight];
@@ -128,6 +154,7 @@ function DimensionsControl({ disabled }: { disabled: boolean }) {
             label="Width"
             labelPlacement="outside"
             value={Math.round(width)}
+            formatOptions={plainNumber}
             hideStepper
             isDisabled={disabled}
             onValueChange={type("width")}
@@ -137,6 +164,7 @@ function DimensionsControl({ disabled }: { disabled: boolean }) {
             label="Height"
             labelPlacement="outside"
             value={Math.round(height)}
+            formatOptions={plainNumber}
             hideStepper
             isDisabled={disabled}
             onValueChange={type("height")}

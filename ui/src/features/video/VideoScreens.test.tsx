@@ -2,8 +2,10 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../test/fake-bridge";
 import { press } from "../../test/press";
-import { reloadVideoJobStoreForTests, takeSnapshot, videoJobStore } from "../../stores/videoJobs";
-import { CancelCompressionButton } from "./CompressionProgress";
+import { statsStore } from "../../stores/stats";
+import { intakeVideo, reloadVideoJobStoreForTests, startCompression, takeSnapshot, videoJobStore } from "../../stores/videoJobs";
+import { CancelCompressionButton, cancelArmDelayMs } from "./CompressionProgress";
+import { CompressionResultView, SaveVideoButton } from "./CompressionResult";
 import { TransformEditor } from "./TransformEditor";
 import { VideoDropZone } from "./VideoDropZone";
 
@@ -18,7 +20,21 @@ const listens = (fake: ReturnType<typeof installFakeBridge>) =>
 beforeEach(() => {
   Object.values(toasts).forEach((f) => f.mockReset());
   reloadVideoJobStoreForTests();
+  vi.useRealTimers();
 });
+
+/** The cancel button takes presses once it has been shown for a moment. */
+const armed = () => {
+  vi.useFakeTimers({ toFake: ["Date"] });
+  vi.setSystemTime(Date.now() + cancelArmDelayMs + 1);
+};
+
+/** A reply that waits until the test releases it. */
+function held<T>(value: T) {
+  let release!: () => void;
+  const answered = new Promise<T>((resolve) => (release = () => resolve(value)));
+  return { reply: () => answered, release };
+}
 
 function runningJob(durationMs: number | null) {
   Object.assign(state(), { id: "job", isFileSelected: true, fileName: "a.mp4" });
@@ -57,6 +73,7 @@ describe("progress and cancel", () => {
     runningJob(10_000);
     state().config.quality = 99;
     render(<CancelCompressionButton />);
+    armed();
     const button = screen.getByTestId("cancel-compression");
     await press(button);
     expect(button.textContent).toBe("Confirm Cancel");
@@ -78,12 +95,95 @@ describe("progress and cancel", () => {
     });
     runningJob(10_000);
     render(<CancelCompressionButton />);
+    armed();
     const button = screen.getByTestId("cancel-compression");
     await press(button);
     await press(button);
     expect(toasts.error).toHaveBeenCalledWith("Cannot cancel compression at this point.");
     expect(state().isCompressing).toBe(true);
     expect(button.textContent).toContain("Cancelling...");
+  });
+
+  it("does not take the second click of a double click on Start as its first press", async () => {
+    installFakeBridge();
+    runningJob(10_000);
+    render(<CancelCompressionButton />);
+    const button = screen.getByTestId("cancel-compression");
+    await press(button);
+    expect(button.textContent).toBe("Cancel");
+    armed();
+    await press(button);
+    expect(button.textContent).toBe("Confirm Cancel");
+  });
+
+  it("keeps a success that lands while the cancel is on its way: shown, saveable and counted", async () => {
+    const video = "/videos/a.mp4";
+    const job = held({ fileName: "j.mp4", filePath: "/assets/j.mp4", actualEncoder: "libx264", actualEncoderLabel: "CPU", didFallbackToCpu: false });
+    const cancel = held(null);
+    installFakeBridge({
+      get_file_metadata: (a: { filePath: string }) =>
+        a.filePath === video
+          ? { path: video, fileName: "a.mp4", mimeType: "video/mp4", extension: "mp4", size: 5000 }
+          : { path: a.filePath, fileName: "j.mp4", mimeType: "video/mp4", extension: "mp4", size: 2000 },
+      get_video_info: { duration: "00:00:10.00", dimensions: [320, 180], fps: 25 },
+      generate_video_thumbnail: { id: "job", fileName: "job.jpg", filePath: "/assets/job.jpg" },
+      compress_video: job.reply,
+      "plugin:event|emit_to": cancel.reply,
+    });
+    statsStore.recentActivities = [];
+    statsStore.filesProcessed = 0;
+    await intakeVideo(video);
+    const run = startCompression();
+    await waitFor(() => expect(state().isCompressing).toBe(true));
+    render(<CancelCompressionButton />);
+    armed();
+    const button = screen.getByTestId("cancel-compression");
+    await press(button);
+    await press(button);
+    await act(async () => {
+      job.release();
+      await run;
+    });
+    await act(async () => cancel.release());
+    expect(state()).toMatchObject({ isCompressing: false, isCompressionSuccessful: true });
+    expect(state().compressedVideo?.pathRaw).toBe("/assets/j.mp4");
+    expect(statsStore.recentActivities[0]).toMatchObject({ id: "job", status: "completed" });
+  });
+});
+
+describe("result", () => {
+  it("plays the saved file in the After player once the output is saved", async () => {
+    const fake = installFakeBridge({ "plugin:dialog|save": "/home/u/kept.mp4", move_file: null });
+    Object.assign(state(), {
+      isFileSelected: true,
+      isCompressionSuccessful: true,
+      path: "asset://localhost/source",
+      sizeInBytes: 5000,
+      compressedVideo: {
+        fileName: "job.mp4",
+        fileNameToDisplay: "a.mp4",
+        pathRaw: "/assets/job.mp4",
+        path: "asset://localhost/%2Fassets%2Fjob.mp4",
+        mimeType: "video/mp4",
+        sizeInBytes: 2000,
+        size: "2 kB",
+        extension: "mp4",
+        actualEncoder: "libx264",
+        actualEncoderLabel: "CPU",
+        didFallbackToCpu: false,
+      },
+    });
+    render(
+      <>
+        <CompressionResultView />
+        <SaveVideoButton />
+      </>,
+    );
+    await press(screen.getByTestId("save-video"));
+    await waitFor(() => expect(screen.getByTestId("save-video").textContent).toContain("Saved"));
+    expect(fake.argsOf("move_file")).toEqual([{ from: "/assets/job.mp4", to: "/home/u/kept.mp4" }]);
+    const players = Array.from(document.querySelectorAll("video")).map((v) => v.getAttribute("src"));
+    expect(players).toEqual(["asset://localhost/source", "asset://localhost/%2Fhome%2Fu%2Fkept.mp4"]);
   });
 });
 

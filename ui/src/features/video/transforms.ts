@@ -21,12 +21,13 @@ const sameCrop = (a: CropRect | undefined, b: CropRect) =>
   !!a && a.top === b.top && a.left === b.left && a.width === b.width && a.height === b.height;
 
 /** Records the editor's settled state: a crop step when the rectangle moved, then the new
- * transforms and preview. */
-export function settleEditorState(config: VideoConfig, transforms: VideoTransforms, previewUrl: string): TransformVideoConfig {
+ * transforms; the preview of them follows when it is rendered. */
+export function settleEditorState(config: VideoConfig, transforms: VideoTransforms, previewUrl?: string): TransformVideoConfig {
   const current = config.transformVideoConfig;
   const history = [...(current?.transformsHistory ?? [])];
   if (!sameCrop(current?.transforms?.crop, transforms.crop)) history.push({ type: "crop", value: { ...transforms.crop } });
-  const next = { transforms, previewUrl, transformsHistory: history };
+  const next: TransformVideoConfig = { transforms, transformsHistory: history };
+  if (previewUrl) next.previewUrl = previewUrl;
   config.transformVideoConfig = next;
   return next;
 }
