@@ -28,20 +28,23 @@ struct LevelPlan {
   std::vector<PngFilter> filters;
   int trial_level;
   int final_level;
+  int large_final_level;  // above kLargeImageData bytes
 };
+
+// libdeflate's levels 11 and 12 take about half as long again as 10 for a tenth of a percent:
+// worth it for small images, not for photographs.
+constexpr std::size_t kLargeImageData = std::size_t{1} << 18;
 
 LevelPlan plan_for(int level) {
   using F = PngFilter;
-  // libdeflate's levels 11 and 12 cost about half as much time again as 10 for a tenth of a
-  // percent; the everyday levels stop at 10.
   switch (level) {
-    case 0: return {{F::MinSum}, 6, 6};
-    case 1: return {{F::None, F::MinSum}, 5, 9};
-    case 2: return {{F::None, F::MinSum, F::Paeth}, 5, 10};
-    case 3: return {{F::None, F::Sub, F::Up, F::Paeth, F::MinSum}, 5, 10};
-    case 4: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 8, 12};
-    case 5: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 10, 12};
-    default: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 12, 12};
+    case 0: return {{F::MinSum}, 6, 6, 6};
+    case 1: return {{F::None, F::MinSum}, 5, 9, 9};
+    case 2: return {{F::None, F::MinSum, F::Paeth}, 5, 11, 10};
+    case 3: return {{F::None, F::Sub, F::Up, F::Paeth, F::MinSum}, 5, 12, 10};
+    case 4: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 8, 12, 12};
+    case 5: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 10, 12, 12};
+    default: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 12, 12, 12};
   }
 }
 
@@ -231,7 +234,8 @@ Result<Bytes> best_of(const std::vector<Candidate>& candidates, const PngOptions
     }
   }
   if (!best) return std::unexpected(std::string("PNG: nothing to write"));
-  Bytes z = options.zopfli ? zopfli_zlib(best_filtered) : imgcodec::zlib_compress(best_filtered, plan.final_level);
+  int final_level = best_filtered.size() > kLargeImageData ? plan.large_final_level : plan.final_level;
+  Bytes z = options.zopfli ? zopfli_zlib(best_filtered) : imgcodec::zlib_compress(best_filtered, final_level);
   if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
   return imgcodec::png_assemble(best->layout, z, options.chunks);
 }
