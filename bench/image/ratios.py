@@ -184,7 +184,7 @@ def write(results, anim, pixels):
         lines.append(f"| {name} | {s:g} | {ot:.3f} | {pt:.3f} | {ot / mp:.2f} | {om / 1024:.0f} | {pm / 1024:.0f} | "
                      f"{ob} | {pb} | {'yes' if same else 'no'}{'' if ok else ' (a run failed)'} |")
     lines += ["", f"## Animated GIF to one frame (`{ANIMATION.name}`, 380 frames)", "",
-              "Median of 5 runs of ours, wall time. Before only the first frame was decoded for these targets, "
+              "Median of 5 runs of ours, wall time. Before, every frame was decoded for these targets: "
               "the tool reported 3.89 s (JPEG) and 3.29 s (PNG) of work for them, at a peak of 228 MiB.", "",
               "| target | s | peak MiB |", "|---|---|---|"]
     for target, s, k in anim:
