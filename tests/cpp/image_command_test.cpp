@@ -95,6 +95,21 @@ TEST_F(CompressImage, KeepsTheTargetSpellingAndDecidesByType) {
   }
 }
 
+// The name's extension may lie: the content decides between same type and conversion.
+TEST_F(CompressImage, DecidesByContentNotByName) {
+  std::string png_named_jpg = inputs.path("photo.jpg");
+  std::filesystem::copy_file(corpus("png/photo-rgb_kodim03_768x512.png"), png_named_jpg);
+  struct C {
+    const char* target;
+    const char* magick;
+  };
+  for (const C& c : {C{"jpg", "JPEG"}, C{"png", "PNG"}, C{"webp", "WEBP"}}) {
+    auto r = run(png_named_jpg, c.target);
+    ASSERT_TRUE(r) << c.target << ": " << r.error();
+    EXPECT_EQ(identify(r->file_path).format, c.magick) << c.target;
+  }
+}
+
 TEST_F(CompressImage, ErrorTexts) {
   EXPECT_EQ(run(inputs.path("missing.png"), "png").error(), "Source image does not exist.");
   EXPECT_EQ(commands::compress_image_sync(corpus("png/gray-alpha_400x300.png"), "png", {}, {},

@@ -3,7 +3,9 @@
 #include "lib/commands/image.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -45,6 +47,24 @@ std::string source_type(const std::string& image_path) {
   if (ext.size() <= 1) return "jpg";
   ext.erase(0, 1);
   return valid_utf8(ext) ? ext : "jpg";
+}
+
+// The type the content shows (as the metadata command reports it), whatever the name says; the
+// name's extension when the first bytes are not of an image type we know.
+std::string content_type(const std::string& image_path) {
+  std::array<std::uint8_t, 16> head{};
+  std::ifstream in(image_path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(head.data()), head.size());
+  auto format = imgcodec::sniff_format(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
+  if (!format) return source_type(image_path);
+  switch (*format) {
+    case imgcodec::Format::Jpeg: return "jpeg";
+    case imgcodec::Format::Png: return "png";
+    case imgcodec::Format::Gif: return "gif";
+    case imgcodec::Format::WebP: return "webp";
+    case imgcodec::Format::Tiff: return "tiff";
+  }
+  return source_type(image_path);
 }
 
 std::optional<std::uint64_t> size_of(const std::string& path) {
@@ -136,7 +156,8 @@ Result<domain::ImageCompressionResult> compress_image_sync(
   std::string file_name = fmt::format("img_{}.{}", id, target);
   std::string output = fmt::format("{}/{}", assets, file_name);
   std::uint8_t q = quality.value_or(75);
-  std::string src_type = source_type(image_path);
+  // Same type or conversion is decided from the content: a PNG named photo.jpg is a PNG.
+  std::string src_type = content_type(image_path);
 
   // Resize first when both sides are given; the compression then reads the temporary PNG.
   std::string input = image_path;

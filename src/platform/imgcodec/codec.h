@@ -50,15 +50,16 @@ struct Picture {
   Format format = Format::Png;
   std::vector<Frame> frames;  // one for still images; pages of a multi-page TIFF
   bool animated = false;      // GIF or WebP animation (frames are timed)
-  std::uint32_t loop_count = 0;  // 0 = forever
+  std::uint32_t loop_count = 0;  // times the animation plays; 0 = forever
   std::uint32_t background_rgba = 0;
   Metadata meta;
   bool jpeg_adobe_cmyk = false;  // inverted CMYK values (Adobe marker)
 };
 
 // Decodes every frame (or page) at its own depth and colour model: 16-bit PNG and TIFF stay
-// 16-bit, CMYK JPEG stays CMYK, grey stays grey.
-Result<Picture> decode(std::span<const std::uint8_t> data);
+// 16-bit, CMYK JPEG stays CMYK, grey stays grey. `max_frames` (0: all) stops an animation after
+// that many frames, for callers that keep only the first; `animated` still tells the truth.
+Result<Picture> decode(std::span<const std::uint8_t> data, std::size_t max_frames = 0);
 Result<Picture> decode_file(const std::filesystem::path& path);
 
 // The first frame only, upright (EXIF orientation applied), at 8 bits, in RGB, RGBA, gray or
@@ -122,8 +123,13 @@ struct GifAnimation {
   std::uint32_t width = 0, height = 0;
   std::optional<std::uint32_t> loop_count;  // NETSCAPE2.0 block; nothing = play once
   std::vector<GifFrame> frames;
+  bool more_frames = false;  // frames left unread after `max_frames`
 };
-Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data);
+Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames = 0);
+// GIF's loop block counts the repetitions after the first play (0 = forever; no block = play
+// once); Picture::loop_count counts the plays, as WebP does.
+std::uint32_t gif_plays(const std::optional<std::uint32_t>& loop_extension);
+std::optional<std::uint32_t> gif_loop_extension(std::uint32_t plays);
 
 // One palette for all frames; indices per frame (width*height each).
 struct IndexedGif {

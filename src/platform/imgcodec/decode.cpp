@@ -5,15 +5,15 @@
 
 namespace imgcodec {
 
-Result<Picture> decode(std::span<const std::uint8_t> data) {
+Result<Picture> decode(std::span<const std::uint8_t> data, std::size_t max_frames) {
   if (data.empty()) return std::unexpected(std::string("The file is empty"));
   auto format = sniff_format(data);
   if (!format) return std::unexpected(std::string("The image format could not be determined"));
   switch (*format) {
     case Format::Jpeg: return decode_jpeg(data);
     case Format::Png: return decode_png(data);
-    case Format::Gif: return decode_gif(data);
-    case Format::WebP: return decode_webp(data);
+    case Format::Gif: return decode_gif(data, max_frames);
+    case Format::WebP: return decode_webp(data, max_frames);
     case Format::Tiff: return decode_tiff(data);
   }
   return std::unexpected(std::string("The image format could not be determined"));
@@ -26,7 +26,9 @@ Result<Picture> decode_file(const std::filesystem::path& path) {
 }
 
 Result<Image> decode_display_file(const std::filesystem::path& path) {
-  auto pic = decode_file(path);
+  auto data = read_file(path);
+  if (!data) return std::unexpected(data.error());
+  auto pic = decode(*data, 1);
   if (!pic) return std::unexpected(pic.error());
   Image img = to_8bit(pic->frames[0].image);
   if (img.model == ColorModel::Cmyk) img = cmyk_to_rgb(img, pic->meta.icc, pic->jpeg_adobe_cmyk);

@@ -46,7 +46,7 @@ std::string gif_error(int code) {
 
 }  // namespace
 
-Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data) {
+Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames) {
   MemReader reader{data};
   int err = 0;
   std::unique_ptr<GifFileType, DecodeCloser> gif(DGifOpen(&reader, gif_read, &err));
@@ -85,6 +85,10 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data) {
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (max_frames && anim.frames.size() == max_frames) {
+      anim.more_frames = true;
+      break;
+    }
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
     const GifImageDesc& desc = gif->Image;
     std::uint32_t w = static_cast<std::uint32_t>(desc.Width), h = static_cast<std::uint32_t>(desc.Height);
@@ -139,13 +143,25 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data) {
   return anim;
 }
 
-Result<Picture> decode_gif(std::span<const std::uint8_t> data) {
-  auto anim = decode_gif_frames(data);
+std::uint32_t gif_plays(const std::optional<std::uint32_t>& loop_extension) {
+  if (!loop_extension) return 1;
+  if (*loop_extension == 0) return 0;
+  return std::min<std::uint32_t>(*loop_extension + 1, 0xFFFF);
+}
+
+std::optional<std::uint32_t> gif_loop_extension(std::uint32_t plays) {
+  if (plays == 1) return std::nullopt;
+  if (plays == 0) return 0;
+  return std::min<std::uint32_t>(plays - 1, 0xFFFF);
+}
+
+Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_frames) {
+  auto anim = decode_gif_frames(data, max_frames);
   if (!anim) return std::unexpected(anim.error());
   Picture pic;
   pic.format = Format::Gif;
-  pic.animated = anim->frames.size() > 1;
-  pic.loop_count = anim->loop_count.value_or(0);
+  pic.animated = anim->frames.size() > 1 || anim->more_frames;
+  pic.loop_count = gif_plays(anim->loop_count);
   Image canvas = Image::blank(anim->width, anim->height, ColorModel::Rgba);
   Image saved;
   for (const GifFrame& f : anim->frames) {
@@ -162,7 +178,9 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data) {
     }
     // Browsers show delays of 0 and 1 hundredths as 100 ms; so do we.
     std::uint32_t delay = f.delay_cs <= 1 ? 100 : f.delay_cs * 10;
-    pic.frames.push_back({canvas, delay});
+    bool last = &f == &anim->frames.back();
+    pic.frames.push_back({last ? std::move(canvas) : canvas, delay});
+    if (last) break;
     if (f.disposal == 2) {
       for (std::uint32_t y = f.top; y < std::min(canvas.height, f.top + f.height); ++y)
         for (std::uint32_t x = f.left; x < std::min(canvas.width, f.left + f.width); ++x)

@@ -299,9 +299,13 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> data) {
 Result<Bytes> encode_jpeg(const Image& input, const JpegOptions& options) {
   if (options.quality < 1 || options.quality > 100)
     return std::unexpected(fmt::format("JPEG quality {} is outside 1..100", options.quality));
-  // JPEG has no alpha and only 8-bit samples here.
-  Image img = to_8bit(input);
-  if (has_alpha(img.model)) img = flatten(img, 255, 255, 255);
+  // JPEG has no alpha and only 8-bit samples here; an image that needs neither change is
+  // encoded where it is.
+  Image converted;
+  if (input.depth != 8 || has_alpha(input.model)) {
+    converted = has_alpha(input.model) ? flatten(input, 255, 255, 255) : to_8bit(input);
+  }
+  const Image& img = converted.pixels.empty() ? input : converted;
   Bytes out;
   std::string error;
   EncodeState st{&img, &options, &out, &error};

@@ -50,9 +50,12 @@ const char* vp8_error(WebPEncodingError e) {
 }
 
 Result<void> import(WebPPicture& pic, const Image& input) {
-  Image img = to_8bit(input);
-  bool alpha = has_alpha(img.model);
-  img = alpha ? to_rgba(img) : to_rgb(img);
+  // 8-bit RGB and RGBA are read where they are; anything else is converted first.
+  bool alpha = has_alpha(input.model);
+  ColorModel wanted = alpha ? ColorModel::Rgba : ColorModel::Rgb;
+  Image converted;
+  if (input.depth != 8 || input.model != wanted) converted = alpha ? to_rgba(input) : to_rgb(input);
+  const Image& img = converted.pixels.empty() ? input : converted;
   pic.width = static_cast<int>(img.width);
   pic.height = static_cast<int>(img.height);
   int ok = alpha ? WebPPictureImportRGBA(&pic, img.pixels.data(), static_cast<int>(img.row_bytes()))
@@ -96,7 +99,7 @@ Result<Bytes> add_chunks(Bytes webp, const WebpOptions& o) {
 
 }  // namespace
 
-Result<Picture> decode_webp(std::span<const std::uint8_t> data) {
+Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK)
     return std::unexpected(std::string("WebP: not a valid WebP file"));
@@ -132,7 +135,7 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> data) {
     pic.loop_count = info.loop_count;
     pic.background_rgba = info.bgcolor;
     int prev = 0;
-    while (WebPAnimDecoderHasMoreFrames(dec.get())) {
+    while (WebPAnimDecoderHasMoreFrames(dec.get()) && (!max_frames || pic.frames.size() < max_frames)) {
       std::uint8_t* buf;
       int ts;
       if (!WebPAnimDecoderGetNext(dec.get(), &buf, &ts)) return std::unexpected(std::string("WebP: damaged frame"));
@@ -199,7 +202,9 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
     WebPPicture pic;
     WebPPictureInit(&pic);
     pic.use_argb = 1;
-    Image rgba = to_rgba(f.image);
+    bool ready = f.image.model == ColorModel::Rgba && f.image.depth == 8;
+    Image converted = ready ? Image{} : to_rgba(f.image);
+    const Image& rgba = ready ? f.image : converted;
     pic.width = w;
     pic.height = h;
     if (!WebPPictureImportRGBA(&pic, rgba.pixels.data(), static_cast<int>(rgba.row_bytes()))) {

@@ -49,8 +49,9 @@ Orientation plan_orientation(const Picture& pic, const CompressionParameters& p)
   return o;
 }
 
-// The record's own resize (0 keeps that side).
-Image resized(const Image& img, const CompressionParameters& p) {
+// The record's own resize (0 keeps that side). Takes the image to hand it back untouched
+// without a copy when there is nothing to do.
+Image resized(Image img, const CompressionParameters& p) {
   if (p.resize_width == 0 && p.resize_height == 0) return img;
   std::uint32_t w = p.resize_width ? p.resize_width : img.width;
   std::uint32_t h = p.resize_height ? p.resize_height : img.height;
@@ -68,27 +69,28 @@ Image resized(const Image& img, const CompressionParameters& p) {
 }
 
 // The frames ready for a target without CMYK: CMYK turned into RGB through the profile (the
-// profile then no longer describes the pixels), the orientation applied.
+// profile then no longer describes the pixels), the orientation applied. The frames are moved
+// out of the picture.
 struct Prepared {
   std::vector<imgcodec::Frame> frames;
   imgcodec::Bytes icc;
   imgcodec::Bytes exif;
 };
 
-Prepared prepare(const Picture& pic, const CompressionParameters& p, bool all_frames) {
+Prepared prepare(Picture& pic, const CompressionParameters& p, bool all_frames) {
   Prepared out;
   Orientation o = plan_orientation(pic, p);
   out.exif = o.exif;
   out.icc = pic.meta.icc;
   std::size_t count = all_frames ? pic.frames.size() : 1;
   for (std::size_t i = 0; i < count; ++i) {
-    imgcodec::Frame f = pic.frames[i];
+    imgcodec::Frame f = std::move(pic.frames[i]);
     if (f.image.model == ColorModel::Cmyk) {
       f.image = imgcodec::cmyk_to_rgb(f.image, pic.meta.icc, pic.jpeg_adobe_cmyk);
       out.icc.clear();
     }
     if (o.rotate_pixels) f.image = imgcodec::apply_orientation(f.image, pic.meta.orientation);
-    f.image = resized(f.image, p);
+    f.image = resized(std::move(f.image), p);
     out.frames.push_back(std::move(f));
   }
   return out;
@@ -106,7 +108,7 @@ imgcodec::Bytes icc_chunk(const imgcodec::Bytes& icc) {
 
 // --- Per target ---
 
-Result<imgcodec::Bytes> to_jpeg(const Picture& pic, std::span<const std::uint8_t> source, const CompressionParameters& p) {
+Result<imgcodec::Bytes> to_jpeg(Picture& pic, std::span<const std::uint8_t> source, const CompressionParameters& p) {
   bool same = pic.format == Format::Jpeg;
   bool keep_icc = p.keep_metadata || p.jpeg_keep_icc;
   if (same && p.jpeg_lossless) {
@@ -130,13 +132,13 @@ Result<imgcodec::Bytes> to_jpeg(const Picture& pic, std::span<const std::uint8_t
   imgcodec::Image img;
   if (same && p.keep_metadata) {
     // Everything as it was, the orientation tag included.
-    img = pic.frames[0].image;
+    img = std::move(pic.frames[0].image);
     o.markers = pic.meta.jpeg_markers;
     o.icc = pic.meta.icc;
   } else {
     // CMYK stays CMYK in a JPEG; only the orientation is applied.
     Orientation orient = plan_orientation(pic, p);
-    img = pic.frames[0].image;
+    img = std::move(pic.frames[0].image);
     if (orient.rotate_pixels) img = imgcodec::apply_orientation(img, pic.meta.orientation);
     if (keep_icc) o.icc = pic.meta.icc;
     if (!orient.exif.empty()) {
@@ -150,7 +152,7 @@ Result<imgcodec::Bytes> to_jpeg(const Picture& pic, std::span<const std::uint8_t
     for (auto& v : img.pixels) v = static_cast<std::uint8_t>(255 - v);
   }
   o.adobe_cmyk = true;
-  return imgcodec::encode_jpeg(resized(img, p), o);
+  return imgcodec::encode_jpeg(resized(std::move(img), p), o);
 }
 
 std::vector<imgcodec::Bytes> png_chunks(const Picture& pic, const Prepared& prep, const CompressionParameters& p) {
@@ -172,18 +174,26 @@ std::vector<imgcodec::Bytes> png_chunks(const Picture& pic, const Prepared& prep
   return chunks;
 }
 
-Result<imgcodec::Bytes> to_png(const Picture& pic, const CompressionParameters& p) {
+// RGBA at 8 bits, converted only when it is not that already.
+Image rgba_of(Image img) {
+  if (img.model == ColorModel::Rgba && img.depth == 8) return img;
+  return imgcodec::to_rgba(img);
+}
+
+Result<imgcodec::Bytes> to_png(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, false);
   PngOptions o;
   o.level = p.png_optimization_level;
   o.zopfli = p.png_force_zopfli;
   o.chunks = png_chunks(pic, prep, p);
-  const Image& img = prep.frames[0].image;
-  if (p.png_lossless) return optimize_png(img, o);
-  Image rgba = imgcodec::to_rgba(img);
+  Image& img = prep.frames[0].image;
+  if (p.png_lossless) return optimize_png(std::move(img), o);
+  Image rgba = rgba_of(std::move(img));
   auto pal = quantize({&rgba}, static_cast<int>(p.png_quality), 1.0f);
   if (!pal) return std::unexpected(pal.error());
-  return write_palette_png(*pal, rgba.width, rgba.height, o);
+  std::uint32_t w = rgba.width, h = rgba.height;
+  rgba = Image{};  // the palette and indices hold it all now
+  return write_palette_png(std::move(*pal), w, h, o);
 }
 
 // GIF has one bit of transparency: alpha below half becomes the transparent colour.
@@ -246,25 +256,27 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
   return imgcodec::encode_gif(*gif);
 }
 
-Result<imgcodec::Bytes> to_gif(const Picture& pic, const CompressionParameters& p) {
+Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
   std::vector<Image> images;
-  for (const auto& f : prep.frames) images.push_back(imgcodec::to_rgba(f.image));
+  for (auto& f : prep.frames) images.push_back(rgba_of(std::move(f.image)));
   auto gif = index_frames(images, static_cast<int>(p.gif_quality));
   if (!gif) return std::unexpected(gif.error());
   gif->width = images[0].width;
   gif->height = images[0].height;
-  if (pic.animated) gif->loop_count = pic.loop_count;
+  if (pic.animated) gif->loop_count = imgcodec::gif_loop_extension(pic.loop_count);
+  // Whole canvases: each frame replaces the last. Once any frame has transparent pixels every
+  // frame is cleared after it is shown, or the frame before would show through its holes.
+  bool any_transparency = std::any_of(gif->frames.begin(), gif->frames.end(),
+                                      [](const auto& f) { return f.uses_transparency; });
   for (std::size_t i = 0; i < prep.frames.size(); ++i) {
-    // Whole canvases: each frame replaces the last (disposal "restore to background" would
-    // show the transparent colour between frames).
     gif->frames[i].delay_cs = (prep.frames[i].delay_ms + 5) / 10;
-    gif->frames[i].disposal = gif->frames[i].uses_transparency ? 2 : 1;
+    gif->frames[i].disposal = any_transparency ? 2 : 1;
   }
   return imgcodec::encode_gif(*gif);
 }
 
-Result<imgcodec::Bytes> to_webp(const Picture& pic, const CompressionParameters& p) {
+Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
   imgcodec::WebpOptions o;
   o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
@@ -275,7 +287,7 @@ Result<imgcodec::Bytes> to_webp(const Picture& pic, const CompressionParameters&
   return imgcodec::encode_webp(prep.frames, pic.animated, o);
 }
 
-Result<imgcodec::Bytes> to_tiff(const Picture& pic, const CompressionParameters& p) {
+Result<imgcodec::Bytes> to_tiff(Picture& pic, const CompressionParameters& p) {
   // Pages of a TIFF stay pages; an animation gives its first frame.
   Prepared prep = prepare(pic, p, pic.format == Format::Tiff);
   imgcodec::TiffOptions o;
@@ -301,7 +313,10 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
   if (to == Format::Gif && *source == Format::Gif && !resize) {
     encoded = gif_to_gif(*data, p);
   } else {
-    auto pic = imgcodec::decode(*data);
+    // JPEG and PNG keep the first frame of an animation, and so does TIFF unless the source
+    // has pages of its own: nothing further is decoded.
+    bool one_frame = to == Format::Jpeg || to == Format::Png || (to == Format::Tiff && *source != Format::Tiff);
+    auto pic = imgcodec::decode(*data, one_frame ? 1 : 0);
     if (!pic) return fail(kDecodeFailed, pic.error());
     switch (to) {
       case Format::Jpeg: encoded = to_jpeg(*pic, *data, p); break;

@@ -28,9 +28,9 @@ struct PngOptions {
 };
 // Lossless: tries the reductions (16 to 8 bits, an opaque alpha dropped, grey, palette, low
 // bit depths) and the filter strategies of the level, and keeps the smallest.
-Result<Bytes> optimize_png(const Image& image, const PngOptions& options);
+Result<Bytes> optimize_png(Image image, const PngOptions& options);
 // An indexed image, written with the smallest bit depth that holds the palette.
-Result<Bytes> write_palette_png(const Palette& palette, std::uint32_t width, std::uint32_t height,
+Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint32_t height,
                                 const PngOptions& options);
 
 }  // namespace imgcomp

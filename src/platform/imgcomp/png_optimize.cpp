@@ -28,18 +28,23 @@ struct LevelPlan {
   std::vector<PngFilter> filters;
   int trial_level;
   int final_level;
+  int large_final_level;  // above kLargeImageData bytes
 };
+
+// libdeflate's levels 11 and 12 take about half as long again as 10 for a tenth of a percent:
+// worth it for small images, not for photographs.
+constexpr std::size_t kLargeImageData = std::size_t{1} << 18;
 
 LevelPlan plan_for(int level) {
   using F = PngFilter;
   switch (level) {
-    case 0: return {{F::MinSum}, 6, 6};
-    case 1: return {{F::None, F::MinSum}, 5, 9};
-    case 2: return {{F::None, F::MinSum, F::Paeth}, 5, 11};
-    case 3: return {{F::None, F::Sub, F::Up, F::Paeth, F::MinSum}, 5, 12};
-    case 4: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 8, 12};
-    case 5: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 10, 12};
-    default: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 12, 12};
+    case 0: return {{F::MinSum}, 6, 6, 6};
+    case 1: return {{F::None, F::MinSum}, 5, 9, 9};
+    case 2: return {{F::None, F::MinSum, F::Paeth}, 5, 11, 10};
+    case 3: return {{F::None, F::Sub, F::Up, F::Paeth, F::MinSum}, 5, 12, 10};
+    case 4: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 8, 12, 12};
+    case 5: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 10, 12, 12};
+    default: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 12, 12, 12};
   }
 }
 
@@ -71,7 +76,7 @@ Bytes pack_bits(const Bytes& values, std::uint32_t width, std::uint32_t height, 
 
 int depth_for_palette(std::size_t entries) { return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8; }
 
-Candidate indexed_candidate(const Bytes& palette_rgba, const Bytes& indices, std::uint32_t w, std::uint32_t h) {
+Candidate indexed_candidate(const Bytes& palette_rgba, Bytes indices, std::uint32_t w, std::uint32_t h) {
   Candidate c;
   std::size_t n = palette_rgba.size() / 4;
   c.layout.width = w;
@@ -86,12 +91,12 @@ Candidate indexed_candidate(const Bytes& palette_rgba, const Bytes& indices, std
     if (palette_rgba[4 * i + 3] != 255) last_translucent = i + 1;
   }
   for (std::size_t i = 0; i < last_translucent; ++i) c.layout.trns.push_back(palette_rgba[4 * i + 3]);
-  c.rows = c.layout.bit_depth == 8 ? indices : pack_bits(indices, w, h, c.layout.bit_depth);
+  c.rows = c.layout.bit_depth == 8 ? std::move(indices) : pack_bits(indices, w, h, c.layout.bit_depth);
   return c;
 }
 
 // The image at 8 bits when no 16-bit sample needs its low byte.
-Image reduce_depth(const Image& img) {
+Image reduce_depth(Image img) {
   if (img.depth != 16) return img;
   const auto* s = reinterpret_cast<const std::uint16_t*>(img.pixels.data());
   std::size_t n = img.pixels.size() / 2;
@@ -229,17 +234,17 @@ Result<Bytes> best_of(const std::vector<Candidate>& candidates, const PngOptions
     }
   }
   if (!best) return std::unexpected(std::string("PNG: nothing to write"));
-  Bytes z = options.zopfli ? zopfli_zlib(best_filtered) : imgcodec::zlib_compress(best_filtered, plan.final_level);
+  int final_level = best_filtered.size() > kLargeImageData ? plan.large_final_level : plan.final_level;
+  Bytes z = options.zopfli ? zopfli_zlib(best_filtered) : imgcodec::zlib_compress(best_filtered, final_level);
   if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
   return imgcodec::png_assemble(best->layout, z, options.chunks);
 }
 
 }  // namespace
 
-Result<Bytes> optimize_png(const Image& input, const PngOptions& options) {
-  Image img = input;
+Result<Bytes> optimize_png(Image img, const PngOptions& options) {
   if (img.model == ColorModel::Cmyk) return std::unexpected(std::string("PNG cannot hold CMYK"));
-  img = reduce_channels(reduce_depth(img));
+  img = reduce_channels(reduce_depth(std::move(img)));
   std::vector<Candidate> candidates;
   Candidate direct;
   direct.layout = PngLayout{img.width, img.height, img.depth, imgcodec::png_color_type(img.model), {}, {}};
@@ -250,12 +255,12 @@ Result<Bytes> optimize_png(const Image& input, const PngOptions& options) {
     candidates.push_back(std::move(direct));
     Bytes palette, indices;
     if (img.depth == 8 && palette_of(img, palette, indices))
-      candidates.push_back(indexed_candidate(palette, indices, img.width, img.height));
+      candidates.push_back(indexed_candidate(palette, std::move(indices), img.width, img.height));
   }
   return best_of(candidates, options);
 }
 
-Result<Bytes> write_palette_png(const Palette& palette, std::uint32_t width, std::uint32_t height,
+Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint32_t height,
                                 const PngOptions& options) {
   if (palette.indices.empty()) return std::unexpected(std::string("PNG: no pixels"));
   // Translucent entries first, so that tRNS stays short.
@@ -271,9 +276,10 @@ Result<Bytes> write_palette_png(const Palette& palette, std::uint32_t width, std
     remap[order[i]] = static_cast<std::uint8_t>(i);
     rgba.insert(rgba.end(), palette.rgba.begin() + 4 * order[i], palette.rgba.begin() + 4 * order[i] + 4);
   }
-  Bytes indices = palette.indices[0];
+  Bytes indices = std::move(palette.indices[0]);
   for (auto& v : indices) v = remap[v];
-  std::vector<Candidate> candidates{indexed_candidate(rgba, indices, width, height)};
+  std::vector<Candidate> candidates;
+  candidates.push_back(indexed_candidate(rgba, std::move(indices), width, height));
   return best_of(candidates, options);
 }
 

@@ -1,6 +1,16 @@
+// Palette quantisation through libimagequant, loaded on first use.
+//
+// libimagequant runs its loops on OpenMP threads (libgomp), and libgomp reads its wait policy
+// once, in the constructor that runs when the library is loaded. Its default lets idle threads
+// spin between the quantiser's many short parallel regions, which on a busy machine (or beside a
+// video job) costs more than the threads gain. So the library is not linked: a constructor of
+// this file sets OMP_WAIT_POLICY=passive (unless the user set a policy) before main, while the
+// process has one thread, and libimagequant, with libgomp behind it, is opened afterwards.
+#include <dlfcn.h>
 #include <libimagequant.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -12,17 +22,54 @@
 namespace imgcomp {
 namespace {
 
+[[maybe_unused]] const bool passive_wait = [] {
+  ::setenv("OMP_WAIT_POLICY", "passive", 0);
+  return true;
+}();
+
+// The functions we call, from the library opened at first use.
+struct Liq {
+#define KS_LIQ_FUNCTIONS(X)                                                                              \
+  X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_set_quality) X(liq_image_create_rgba) \
+  X(liq_image_destroy) X(liq_image_quantize) X(liq_histogram_create) X(liq_histogram_add_image)           \
+  X(liq_histogram_quantize) X(liq_histogram_destroy) X(liq_result_destroy) X(liq_set_dithering_level)    \
+  X(liq_write_remapped_image) X(liq_get_palette)
+#define KS_LIQ_MEMBER(name) decltype(&::name) name = nullptr;
+  KS_LIQ_FUNCTIONS(KS_LIQ_MEMBER)
+#undef KS_LIQ_MEMBER
+  std::string error;
+};
+
+const Liq& liq() {
+  static const Liq loaded = [] {
+    Liq l;
+    void* handle = ::dlopen("libimagequant.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* e = ::dlerror();
+      l.error = fmt::format("palette quantisation is unavailable: {}", e ? e : "libimagequant.so.0 not found");
+      return l;
+    }
+#define KS_LIQ_LOAD(name)                                                                        \
+  l.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                          \
+  if (!l.name && l.error.empty()) l.error = "palette quantisation is unavailable: libimagequant lacks " #name;
+    KS_LIQ_FUNCTIONS(KS_LIQ_LOAD)
+#undef KS_LIQ_LOAD
+    return l;  // the library stays loaded for the life of the process
+  }();
+  return loaded;
+}
+
 struct AttrFree {
-  void operator()(liq_attr* a) const { liq_attr_destroy(a); }
+  void operator()(liq_attr* a) const { liq().liq_attr_destroy(a); }
 };
 struct HistFree {
-  void operator()(liq_histogram* h) const { liq_histogram_destroy(h); }
+  void operator()(liq_histogram* h) const { liq().liq_histogram_destroy(h); }
 };
 struct ResultFree {
-  void operator()(liq_result* r) const { liq_result_destroy(r); }
+  void operator()(liq_result* r) const { liq().liq_result_destroy(r); }
 };
 struct ImageFree {
-  void operator()(liq_image* i) const { liq_image_destroy(i); }
+  void operator()(liq_image* i) const { liq().liq_image_destroy(i); }
 };
 
 std::string liq_text(liq_error e) { return fmt::format("palette quantisation failed (libimagequant error {})", static_cast<int>(e)); }
@@ -57,13 +104,15 @@ Result<Palette> quantize(const std::vector<const Image*>& images, int quality, f
   // save bytes, except for a handful of colours that nothing would gain from merging.
   if (auto exact = exact_palette(images, quality >= 100 ? max_colors : std::min(max_colors, 16)))
     return std::move(*exact);
-  std::unique_ptr<liq_attr, AttrFree> attr(liq_attr_create());
+  const Liq& lib = liq();
+  if (!lib.error.empty()) return std::unexpected(lib.error);
+  std::unique_ptr<liq_attr, AttrFree> attr(lib.liq_attr_create());
   if (!attr) return std::unexpected(std::string("out of memory"));
-  liq_set_max_colors(attr.get(), max_colors);
-  liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
+  lib.liq_set_max_colors(attr.get(), max_colors);
+  lib.liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
   std::vector<std::unique_ptr<liq_image, ImageFree>> liq_images;
   for (const Image* img : images) {
-    liq_image* li = liq_image_create_rgba(attr.get(), img->pixels.data(), static_cast<int>(img->width),
+    liq_image* li = lib.liq_image_create_rgba(attr.get(), img->pixels.data(), static_cast<int>(img->width),
                                           static_cast<int>(img->height), 0);
     if (!li) return std::unexpected(std::string("palette quantisation: bad image"));
     liq_images.emplace_back(li);
@@ -71,23 +120,23 @@ Result<Palette> quantize(const std::vector<const Image*>& images, int quality, f
   liq_result* raw = nullptr;
   if (liq_images.size() == 1) {
     // One image: quantised directly, which also lets the library weigh its edges and noise.
-    if (liq_error e = liq_image_quantize(liq_images[0].get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
+    if (liq_error e = lib.liq_image_quantize(liq_images[0].get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
   } else {
-    std::unique_ptr<liq_histogram, HistFree> hist(liq_histogram_create(attr.get()));
+    std::unique_ptr<liq_histogram, HistFree> hist(lib.liq_histogram_create(attr.get()));
     for (auto& li : liq_images)
-      if (liq_error e = liq_histogram_add_image(hist.get(), attr.get(), li.get()); e != LIQ_OK) return std::unexpected(liq_text(e));
-    if (liq_error e = liq_histogram_quantize(hist.get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
+      if (liq_error e = lib.liq_histogram_add_image(hist.get(), attr.get(), li.get()); e != LIQ_OK) return std::unexpected(liq_text(e));
+    if (liq_error e = lib.liq_histogram_quantize(hist.get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
   }
   std::unique_ptr<liq_result, ResultFree> result(raw);
-  liq_set_dithering_level(result.get(), dither);
+  lib.liq_set_dithering_level(result.get(), dither);
   Palette out;
   for (std::size_t i = 0; i < images.size(); ++i) {
     Bytes idx(std::size_t{images[i]->width} * images[i]->height);
-    if (liq_error e = liq_write_remapped_image(result.get(), liq_images[i].get(), idx.data(), idx.size()); e != LIQ_OK)
+    if (liq_error e = lib.liq_write_remapped_image(result.get(), liq_images[i].get(), idx.data(), idx.size()); e != LIQ_OK)
       return std::unexpected(liq_text(e));
     out.indices.push_back(std::move(idx));
   }
-  const liq_palette* pal = liq_get_palette(result.get());
+  const liq_palette* pal = lib.liq_get_palette(result.get());
   for (unsigned i = 0; i < pal->count; ++i) {
     out.rgba.push_back(pal->entries[i].r);
     out.rgba.push_back(pal->entries[i].g);
