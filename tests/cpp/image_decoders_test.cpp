@@ -152,14 +152,22 @@ Bytes small_jpeg(bool progressive) {
   return *imgcodec::encode_jpeg(img, o);
 }
 
-TEST(Recoverable, JpegWithAStrayByteBeforeItsEnd) {
+// Bytes that belong to no segment ("extraneous bytes before marker"): between two segments, and
+// after the scan data where the decoder's read-ahead does not swallow them.
+TEST(Recoverable, JpegWithStrayBytes) {
   Bytes clean = small_jpeg(false);
-  Bytes stray = clean;
-  stray.insert(stray.end() - 2, 0x00);
-  auto a = imgcodec::decode(clean), b = imgcodec::decode(stray);
+  auto a = imgcodec::decode(clean);
   ASSERT_TRUE(a) << a.error();
-  ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(a->frames[0].image.pixels, b->frames[0].image.pixels);
+  std::size_t sos = 0;
+  while (sos + 1 < clean.size() && !(clean[sos] == 0xFF && clean[sos + 1] == 0xDA)) ++sos;
+  Bytes before_scan = clean, before_end = clean;
+  before_scan.insert(before_scan.begin() + static_cast<std::ptrdiff_t>(sos), 0x2A);
+  before_end.insert(before_end.end() - 2, 16, 0x2A);
+  for (const Bytes& stray : {before_scan, before_end}) {
+    auto b = imgcodec::decode(stray);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(a->frames[0].image.pixels, b->frames[0].image.pixels);
+  }
   // Scan data cut short is still refused.
   Bytes cut(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(clean.size() * 3 / 4));
   cut.insert(cut.end(), {0xFF, 0xD9});
