@@ -1,9 +1,15 @@
 #pragma once
 // Helpers for the image tests: a scratch folder, an independent decoder (ImageMagick) and the
 // corpus.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +86,37 @@ inline Identified identify(const std::string& path) {
     }
   }
   return id;
+}
+
+// Runs `work` in a child process and gives how far its resident memory rose above what it
+// started with, in MiB (-1 when the child could not report). The test process's own peak, set
+// by earlier tests, does not count.
+inline long memory_rise_mib(const std::function<void()>& work) {
+  auto kib = [](const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::char_traits<char>::length(field));
+    return 0L;
+  };
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak to the current size
+    long start = kib("VmRSS:");
+    work();
+    long rise = (kib("VmHWM:") - start) / 1024;
+    (void)!::write(fds[1], &rise, sizeof rise);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long rise = -1;
+  if (pid < 0 || ::read(fds[0], &rise, sizeof rise) != sizeof rise) rise = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return rise;
 }
 
 }  // namespace image_test

@@ -168,9 +168,10 @@ Result<domain::ImageCompressionResult> compress_image_sync(
     if (std::uint64_t{dimensions->first} * dimensions->second > imgcodec::kMaxPixels)
       return std::unexpected(fmt::format("Failed to save resized: {}x{} is larger than the {} pixels allowed",
                                          dimensions->first, dimensions->second, imgcodec::kMaxPixels));
-    imgcodec::Image out = imgcodec::resize_lanczos3(*img, dimensions->first, dimensions->second);
+    auto out = imgcodec::resize(*img, dimensions->first, dimensions->second);
+    if (!out) return std::unexpected(fmt::format("Failed to save resized: {}", out.error()));
     resized = fmt::format("{}/tmp_{}.png", assets, id);
-    if (auto saved = imgcodec::save_png(out, resized); !saved) {
+    if (auto saved = imgcodec::save_png(*out, resized); !saved) {
       remove_quietly(resized);
       return std::unexpected(fmt::format("Failed to save resized: {}", saved.error()));
     }

@@ -22,6 +22,8 @@ using Result = std::expected<T, std::string>;
 // The type from the first bytes, or nothing.
 std::optional<Format> sniff_format(std::span<const std::uint8_t> head);
 
+// The file's bytes. Its first bytes are checked first: when they are no image type, only they
+// are returned (sniff_format then says so) and the rest of the file is never read.
 Result<Bytes> read_file(const std::filesystem::path& path);
 // Writes through a sibling temporary file and a rename, so a failure leaves no partial file.
 Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data);
@@ -69,6 +71,9 @@ Result<Image> decode_display_file(const std::filesystem::path& path);
 // CMYK (as the decoders give it) to RGB through the embedded profile (lcms2), or with the naive
 // formula when there is none or it cannot be used. `adobe_inverted`: 0 means full ink.
 Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted);
+
+// resize_lanczos3, refused with a message when its buffers would exceed kMaxImageBytes.
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height);
 
 // PNG at its own depth and model; no metadata. Writes through a temporary file.
 Result<void> save_png(const Image& image, const std::filesystem::path& path);

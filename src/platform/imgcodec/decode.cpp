@@ -35,4 +35,13 @@ Result<Image> decode_display_file(const std::filesystem::path& path) {
   return apply_orientation(img, pic->meta.orientation);
 }
 
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height) {
+  std::uint64_t need = resize_memory(image, width, height);
+  if (need > kMaxImageBytes)
+    return std::unexpected(fmt::format("resizing {}x{} to {}x{} needs {} MiB of memory, more than the {} MiB allowed",
+                                       image.width, image.height, width, height, (need + (1u << 20) - 1) >> 20,
+                                       kMaxImageBytes >> 20));
+  return resize_lanczos3(image, width, height);
+}
+
 }  // namespace imgcodec

@@ -61,7 +61,12 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
   bool in_netscape = false;
   for (;;) {
     GifRecordType type;
-    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
+      // The file ends where the next block would start: every frame before is whole, only the
+      // trailer is missing. Viewers show such files, and so do we.
+      if (gif->Error == D_GIF_ERR_READ_FAILED && reader.pos == data.size() && !anim.frames.empty()) break;
+      return std::unexpected(gif_error(gif->Error));
+    }
     if (type == TERMINATE_RECORD_TYPE) break;
     if (type == EXTENSION_RECORD_TYPE) {
       int code;
@@ -93,21 +98,26 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
     const GifImageDesc& desc = gif->Image;
     std::uint32_t w = static_cast<std::uint32_t>(desc.Width), h = static_cast<std::uint32_t>(desc.Height);
     if (auto ok = check_size(w, h, "GIF frame"); !ok) return std::unexpected(ok.error());
-    total += std::uint64_t{w} * h + std::uint64_t{anim.width} * anim.height;
-    if (total > kMaxPixels) return std::unexpected(std::string("GIF animation is larger than the pixels allowed"));
+    total += std::uint64_t{w} * h * 4;
+    if (auto ok = check_memory(total, "GIF"); !ok) return std::unexpected(ok.error());
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (!map) return std::unexpected(std::string("GIF: frame without a colour table"));
-    std::vector<GifPixelType> indices(std::size_t{w} * h);
+    // The lines in the order they are stored, the buffer growing as they arrive: a frame header
+    // that promises more than the file holds costs only what is there.
+    std::vector<GifPixelType> indices;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      indices.resize(std::size_t{y + 1} * w);
+      if (DGifGetLine(gif.get(), &indices[std::size_t{y} * w], static_cast<int>(w)) == GIF_ERROR)
+        return std::unexpected(gif_error(gif->Error));
+    }
     if (desc.Interlace) {
-      static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+      std::vector<GifPixelType> stored = std::move(indices);
+      indices.assign(stored.size(), 0);
+      static const std::uint32_t start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+      std::size_t line = 0;
       for (int pass = 0; pass < 4; ++pass)
-        for (std::uint32_t y = static_cast<std::uint32_t>(start[pass]); y < h; y += static_cast<std::uint32_t>(step[pass]))
-          if (DGifGetLine(gif.get(), &indices[std::size_t{y} * w], static_cast<int>(w)) == GIF_ERROR)
-            return std::unexpected(gif_error(gif->Error));
-    } else {
-      for (std::uint32_t y = 0; y < h; ++y)
-        if (DGifGetLine(gif.get(), &indices[std::size_t{y} * w], static_cast<int>(w)) == GIF_ERROR)
-          return std::unexpected(gif_error(gif->Error));
+        for (std::uint32_t y = start[pass]; y < h; y += step[pass], ++line)
+          std::memcpy(&indices[std::size_t{y} * w], &stored[line * w], w);
     }
     GifFrame f;
     f.left = static_cast<std::uint32_t>(desc.Left);
@@ -162,10 +172,21 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_f
   pic.format = Format::Gif;
   pic.animated = anim->frames.size() > 1 || anim->more_frames;
   pic.loop_count = gif_plays(anim->loop_count);
+  // Every frame becomes a whole canvas.
+  std::uint64_t canvas_bytes = std::uint64_t{anim->width} * anim->height * 4;
+  if (auto ok = check_memory(canvas_bytes * anim->frames.size(), "GIF"); !ok) return std::unexpected(ok.error());
   Image canvas = Image::blank(anim->width, anim->height, ColorModel::Rgba);
-  Image saved;
-  for (const GifFrame& f : anim->frames) {
-    if (f.disposal == 3) saved = canvas;
+  // What a "restore to previous" frame covers, saved before it is drawn.
+  std::vector<std::uint8_t> saved;
+  for (GifFrame& f : anim->frames) {
+    std::uint32_t x0 = std::min(f.left, canvas.width), x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.width, std::uint64_t{f.left} + f.width));
+    std::uint32_t y0 = std::min(f.top, canvas.height), y1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.height, std::uint64_t{f.top} + f.height));
+    std::size_t span_bytes = std::size_t{x1 - x0} * 4;
+    if (f.disposal == 3) {
+      saved.resize(span_bytes * (y1 - y0));
+      for (std::uint32_t y = y0; y < y1; ++y)
+        std::memcpy(&saved[span_bytes * (y - y0)], canvas.row(y) + 4 * std::size_t{x0}, span_bytes);
+    }
     for (std::uint32_t y = 0; y < f.height; ++y) {
       std::uint32_t cy = f.top + y;
       if (cy >= canvas.height) break;
@@ -182,12 +203,12 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_f
     pic.frames.push_back({last ? std::move(canvas) : canvas, delay});
     if (last) break;
     if (f.disposal == 2) {
-      for (std::uint32_t y = f.top; y < std::min(canvas.height, f.top + f.height); ++y)
-        for (std::uint32_t x = f.left; x < std::min(canvas.width, f.left + f.width); ++x)
-          std::memset(canvas.row(y) + 4 * x, 0, 4);
-    } else if (f.disposal == 3 && !saved.pixels.empty()) {
-      canvas = saved;
+      for (std::uint32_t y = y0; y < y1; ++y) std::memset(canvas.row(y) + 4 * std::size_t{x0}, 0, span_bytes);
+    } else if (f.disposal == 3) {
+      for (std::uint32_t y = y0; y < y1; ++y)
+        std::memcpy(canvas.row(y) + 4 * std::size_t{x0}, &saved[span_bytes * (y - y0)], span_bytes);
     }
+    f.rgba = {};  // drawn; its memory goes back while the canvases grow
   }
   // A still GIF without transparency is plain RGB.
   if (!pic.animated) {

@@ -195,55 +195,108 @@ Contrib contributions(std::uint32_t in_size, std::uint32_t out_size) {
 
 }  // namespace
 
+namespace {
+
+// One source row as floats, colour premultiplied by alpha.
+void load_row(const Image& src, std::uint32_t y, float* out, bool alpha) {
+  const int ch = src.channels(), ai = ch - 1;
+  const std::uint8_t* s = src.row(y);
+  for (std::uint32_t x = 0; x < src.width; ++x, s += ch, out += ch) {
+    float a = alpha ? s[ai] / 255.0f : 1.0f;
+    for (int k = 0; k < ch; ++k) out[k] = (alpha && k != ai) ? s[k] * a : s[k];
+  }
+}
+
+void resample_row(const float* row, float* out, const Contrib& hx, std::uint32_t width, int ch) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float* w = &hx.weights[static_cast<std::size_t>(x) * hx.stride];
+    const float* s = row + static_cast<std::size_t>(hx.start[x]) * ch;
+    float acc[4] = {0, 0, 0, 0};
+    for (int k = 0; k < hx.count[x]; ++k)
+      for (int c = 0; c < ch; ++c) acc[c] += w[k] * s[k * ch + c];
+    for (int c = 0; c < ch; ++c) out[x * ch + c] = acc[c];
+  }
+}
+
+// Rows of floats are combined with the vertical weights of output row y.
+template <typename RowAt>
+void combine_rows(const Contrib& vy, std::uint32_t y, std::size_t n, float* acc, RowAt row_at) {
+  std::fill(acc, acc + n, 0.0f);
+  const float* w = &vy.weights[static_cast<std::size_t>(y) * vy.stride];
+  for (int k = 0; k < vy.count[y]; ++k) {
+    const float* s = row_at(static_cast<std::uint32_t>(vy.start[y] + k));
+    float wk = w[k];
+    for (std::size_t i = 0; i < n; ++i) acc[i] += wk * s[i];
+  }
+}
+
+void store_row(const float* px, std::uint8_t* d, std::uint32_t width, int ch, bool alpha) {
+  const int ai = ch - 1;
+  for (std::uint32_t x = 0; x < width; ++x, px += ch, d += ch) {
+    float a = alpha ? std::clamp(px[ai], 0.0f, 255.0f) : 255.0f;
+    for (int c = 0; c < ch; ++c) {
+      float v = px[c];
+      if (alpha && c != ai) v = a > 0.0f ? v / (a / 255.0f) : 0.0f;
+      if (alpha && c == ai) v = a;
+      d[c] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+    }
+  }
+}
+
+// The floats of the intermediate plane: horizontal pass first keeps width x source height,
+// vertical first keeps source width x height. The smaller one is used.
+std::uint64_t plane_floats(std::uint64_t in_w, std::uint64_t in_h, std::uint64_t w, std::uint64_t h, bool& vertical_first) {
+  std::uint64_t horizontal = w * in_h, vertical = in_w * h;
+  vertical_first = vertical < horizontal;
+  return std::min(horizontal, vertical);
+}
+
+}  // namespace
+
+std::uint64_t resize_memory(const Image& image, std::uint32_t width, std::uint32_t height) {
+  bool vertical_first;
+  std::uint64_t ch = static_cast<std::uint64_t>(image.channels());
+  return plane_floats(image.width, image.height, width, height, vertical_first) * ch * sizeof(float) +
+         std::uint64_t{width} * height * ch;
+}
+
 Image resize_lanczos3(const Image& input, std::uint32_t width, std::uint32_t height) {
-  Image src = to_8bit(input);
+  Image converted;
+  if (input.depth != 8) converted = to_8bit(input);
+  const Image& src = input.depth != 8 ? converted : input;
   if (width == 0 || height == 0 || src.width == 0 || src.height == 0) return src;
+  if (resize_memory(src, width, height) > kMaxImageBytes) return src;
   const int ch = src.channels();
   const bool alpha = has_alpha(src.model);
-  const int ai = ch - 1;
-  // Premultiplied floats, one row-major plane per pass.
-  std::vector<float> in(static_cast<std::size_t>(src.width) * src.height * ch);
-  for (std::size_t p = 0, n = std::size_t{src.width} * src.height; p < n; ++p) {
-    const std::uint8_t* s = &src.pixels[p * ch];
-    float a = alpha ? s[ai] / 255.0f : 1.0f;
-    for (int k = 0; k < ch; ++k) in[p * ch + k] = (alpha && k != ai) ? s[k] * a : s[k];
-  }
   Contrib hx = contributions(src.width, width);
-  std::vector<float> mid(static_cast<std::size_t>(width) * src.height * ch);
-  for (std::uint32_t y = 0; y < src.height; ++y) {
-    const float* row = &in[static_cast<std::size_t>(y) * src.width * ch];
-    float* out = &mid[static_cast<std::size_t>(y) * width * ch];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const float* w = &hx.weights[static_cast<std::size_t>(x) * hx.stride];
-      const float* s = row + static_cast<std::size_t>(hx.start[x]) * ch;
-      float acc[4] = {0, 0, 0, 0};
-      for (int k = 0; k < hx.count[x]; ++k)
-        for (int c = 0; c < ch; ++c) acc[c] += w[k] * s[k * ch + c];
-      for (int c = 0; c < ch; ++c) out[x * ch + c] = acc[c];
-    }
-  }
   Contrib vy = contributions(src.height, height);
   Image dst = Image::blank(width, height, src.model);
-  std::size_t mid_row = static_cast<std::size_t>(width) * ch;
-  std::vector<float> acc(mid_row);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = &vy.weights[static_cast<std::size_t>(y) * vy.stride];
-    for (int k = 0; k < vy.count[y]; ++k) {
-      const float* s = &mid[static_cast<std::size_t>(vy.start[y] + k) * mid_row];
-      float wk = w[k];
-      for (std::size_t i = 0; i < mid_row; ++i) acc[i] += wk * s[i];
+  bool vertical_first;
+  std::size_t floats = plane_floats(src.width, src.height, width, height, vertical_first) * ch;
+  std::vector<float> mid(floats);
+  std::vector<float> row(static_cast<std::size_t>(std::max(src.width, width)) * ch);
+  if (!vertical_first) {
+    std::size_t mid_row = static_cast<std::size_t>(width) * ch;
+    for (std::uint32_t y = 0; y < src.height; ++y) {
+      load_row(src, y, row.data(), alpha);
+      resample_row(row.data(), &mid[y * mid_row], hx, width, ch);
     }
-    std::uint8_t* d = dst.row(y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      float* px = &acc[static_cast<std::size_t>(x) * ch];
-      float a = alpha ? std::clamp(px[ai], 0.0f, 255.0f) : 255.0f;
-      for (int c = 0; c < ch; ++c) {
-        float v = px[c];
-        if (alpha && c != ai) v = a > 0.0f ? v / (a / 255.0f) : 0.0f;
-        if (alpha && c == ai) v = a;
-        d[x * ch + c] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
-      }
+    for (std::uint32_t y = 0; y < height; ++y) {
+      combine_rows(vy, y, mid_row, row.data(), [&](std::uint32_t r) { return &mid[r * mid_row]; });
+      store_row(row.data(), dst.row(y), width, ch, alpha);
+    }
+  } else {
+    // Each output row gathers its source rows, converted again for every row that uses them.
+    std::size_t src_row = static_cast<std::size_t>(src.width) * ch;
+    std::vector<float> loaded(src_row);
+    for (std::uint32_t y = 0; y < height; ++y)
+      combine_rows(vy, y, src_row, &mid[y * src_row], [&](std::uint32_t r) {
+        load_row(src, r, loaded.data(), alpha);
+        return loaded.data();
+      });
+    for (std::uint32_t y = 0; y < height; ++y) {
+      resample_row(&mid[y * src_row], row.data(), hx, width, ch);
+      store_row(row.data(), dst.row(y), width, ch, alpha);
     }
   }
   return dst;

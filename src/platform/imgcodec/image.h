@@ -22,6 +22,11 @@ bool has_alpha(ColorModel model);
 // Larger images than this are refused before anything is allocated: 2^28 pixels is 1 GiB of
 // RGBA, far beyond any photograph, and a forged header is the usual way to ask for more.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+// What the decoded frames of one picture may take together (pixels x frames x bytes per pixel
+// as the decoder produces them), checked before the pixels are decoded. A 24-megapixel photo
+// takes 96 MiB at 8 bits, a 1000-frame 480x270 animation 500 MiB; a screen of 16000x16000 that
+// a 43-byte GIF can declare would take 1 GiB for its first frame alone.
+inline constexpr std::uint64_t kMaxImageBytes = std::uint64_t{640} << 20;
 
 struct Image {
   std::uint32_t width = 0;
@@ -56,7 +61,12 @@ Image apply_orientation(const Image& image, int orientation);
 // Resamples to exactly width x height with a Lanczos filter of radius 3 (the aspect ratio is not
 // kept). Works on 8-bit samples (16-bit input is reduced first) with premultiplied alpha, so
 // transparent pixels do not bleed their colour into their neighbours.
+// Beyond the image's own pixels, the resize keeps one intermediate plane of floats (in whichever
+// pass order needs the smaller one) and the output: resize_memory gives those bytes. Asked for
+// more than kMaxImageBytes, it gives the (8-bit) image back unchanged; use imgcodec::resize for
+// a refusal with a message.
 Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height);
+std::uint64_t resize_memory(const Image& image, std::uint32_t width, std::uint32_t height);
 
 // EXIF (the TIFF structure that follows "Exif\0\0"): the orientation tag of the first
 // directory, or 1 when it is missing or the block is malformed.

@@ -11,6 +11,8 @@ namespace imgcodec {
 std::string os_error();
 // Refuses zero sizes and images above kMaxPixels, before anything is allocated.
 Result<void> check_size(std::uint64_t width, std::uint64_t height, const char* format);
+// Refuses a picture whose decoded frames would take more than kMaxImageBytes.
+Result<void> check_memory(std::uint64_t bytes, const char* format);
 // The channels of an RGBA image (8 or 16 bits) that make up `model`.
 Image select_channels(const Image& rgba, ColorModel model);
 

@@ -11,6 +11,7 @@
 
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include "platform/imgcodec/codec.h"
@@ -35,10 +36,28 @@ extern "C" void on_error_exit(j_common_ptr cinfo) {
 
 extern "C" void on_emit_message(j_common_ptr cinfo, int level) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  if (level < 0) {
-    // A warning means damaged data (libjpeg fills what is missing with grey); we refuse such
-    // files instead of handing back a silently broken picture.
-    if (err->warnings++ == 0) (*cinfo->err->format_message)(cinfo, err->warning);
+  if (level >= 0 || !cinfo->is_decompressor) return;
+  // Stray bytes between the segments leave every pixel intact; viewers ignore them, and so do we.
+  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA) return;
+  // Any other warning means damaged data (libjpeg fills what is missing with grey): we refuse
+  // the file instead of handing back a silently broken picture, and stop at once rather than
+  // work through the rest of a broken stream.
+  err->warnings++;
+  (*cinfo->err->format_message)(cinfo, err->warning);
+  std::snprintf(err->message, sizeof err->message, "%s", err->warning);
+  std::longjmp(err->jump, 1);
+}
+
+// More scans than any encoder writes; each one costs a pass over the whole picture.
+constexpr int kMaxScans = 1000;
+
+extern "C" void on_progress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "the file has more than %d scans", kMaxScans);
+    std::longjmp(err->jump, 1);
   }
 }
 
@@ -48,6 +67,37 @@ void init_errors(ErrorManager& err) {
   err.pub.emit_message = on_emit_message;
   err.message[0] = err.warning[0] = 0;
   err.warnings = 0;
+}
+
+// The text for a failure that left through the jump.
+std::string failure(const ErrorManager& err) {
+  return err.warnings ? fmt::format("JPEG data is damaged: {}", err.warning) : fmt::format("JPEG: {}", err.message);
+}
+
+// After the header: refuses pictures beyond the memory allowed, and headers that claim more
+// blocks than the file can hold. With Huffman coding every 8x8 block takes at least one bit
+// (its DC code) in the scan that first covers it. Arithmetic coding has no such floor.
+Result<void> check_claim(j_decompress_ptr d, std::size_t size) {
+  if (auto ok = check_size(d->image_width, d->image_height, "JPEG"); !ok) return ok;
+  if (auto ok = check_memory(std::uint64_t{d->image_width} * d->image_height * d->num_components, "JPEG"); !ok)
+    return ok;
+  if (!d->arith_code) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < d->num_components; ++c)
+      blocks += std::uint64_t{d->comp_info[c].width_in_blocks} * d->comp_info[c].height_in_blocks;
+    if (blocks > std::uint64_t{size} * 8)
+      return std::unexpected(fmt::format("JPEG data is damaged: {} bytes cannot hold a {}x{} picture", size,
+                                         d->image_width, d->image_height));
+  }
+  return {};
+}
+
+void limit(j_decompress_ptr d, jpeg_progress_mgr& progress) {
+  progress.progress_monitor = on_progress;
+  d->progress = &progress;
+  // libjpeg's own buffers (the coefficients of a progressive file, two bytes a sample) stay
+  // within the same bound.
+  d->mem->max_memory_to_use = static_cast<long>(2 * kMaxImageBytes);
 }
 
 const char kExif[] = "Exif\0\0";
@@ -93,18 +143,20 @@ struct DecodeState {
 bool decode_impl(const std::uint8_t* data, std::size_t size, DecodeState& st) {
   jpeg_decompress_struct d;
   ErrorManager err;
+  jpeg_progress_mgr progress{};
   init_errors(err);
   d.err = &err.pub;
   jpeg_create_decompress(&d);
   if (setjmp(err.jump)) {
-    *st.error = fmt::format("JPEG: {}", err.message);
+    *st.error = failure(err);
     jpeg_destroy_decompress(&d);
     return false;
   }
+  limit(&d, progress);
   jpeg_mem_src(&d, data, static_cast<unsigned long>(size));
   save_markers(&d);
   jpeg_read_header(&d, TRUE);
-  if (auto ok = check_size(d.image_width, d.image_height, "JPEG"); !ok) {
+  if (auto ok = check_claim(&d, size); !ok) {
     *st.error = ok.error();
     jpeg_destroy_decompress(&d);
     return false;
@@ -132,10 +184,6 @@ bool decode_impl(const std::uint8_t* data, std::size_t size, DecodeState& st) {
   collect_markers(&d, st.pic->meta);
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
-  if (err.warnings) {
-    *st.error = fmt::format("JPEG data is damaged: {}", err.warning);
-    return false;
-  }
   return true;
 }
 
@@ -240,29 +288,25 @@ bool transcode_impl(TranscodeState& st) {
   c.err = &cerr.pub;
   jpeg_create_decompress(&d);
   jpeg_create_compress(&c);
+  jpeg_progress_mgr progress{};
   if (setjmp(derr.jump) || setjmp(cerr.jump)) {
-    *st.error = fmt::format("JPEG: {}", derr.message[0] ? derr.message : cerr.message);
+    *st.error = derr.message[0] ? failure(derr) : failure(cerr);
     jpeg_destroy_compress(&c);
     jpeg_destroy_decompress(&d);
     std::free(st.buf);
     st.buf = nullptr;
     return false;
   }
+  limit(&d, progress);
   jpeg_mem_src(&d, st.in.data(), static_cast<unsigned long>(st.in.size()));
   jpeg_read_header(&d, TRUE);
-  if (auto ok = check_size(d.image_width, d.image_height, "JPEG"); !ok) {
+  if (auto ok = check_claim(&d, st.in.size()); !ok) {
     *st.error = ok.error();
     jpeg_destroy_compress(&c);
     jpeg_destroy_decompress(&d);
     return false;
   }
   jvirt_barray_ptr* coefs = jpeg_read_coefficients(&d);
-  if (derr.warnings) {
-    *st.error = fmt::format("JPEG data is damaged: {}", derr.warning);
-    jpeg_destroy_compress(&c);
-    jpeg_destroy_decompress(&d);
-    return false;
-  }
   jpeg_mem_dest(&c, &st.buf, &st.size);
   jpeg_copy_critical_parameters(&d, &c);
   c.optimize_coding = TRUE;

@@ -1,5 +1,6 @@
 // PNG decoding (libspng), the PNG building blocks (filters, chunks, assembly) and save_png.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,17 +23,33 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error());
   Bytes out;
-  std::uint8_t buf[1 << 16];
+  struct stat st{};
+  // One more than the size, so that the read which finds the end needs no larger buffer.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  // The first bytes decide: a file that starts as no image type is not read any further.
+  constexpr std::size_t kHead = 16;
+  bool sniffed = false;
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
+    std::size_t have = out.size();
+    std::size_t room = out.capacity() - have;
+    std::size_t want = !sniffed ? kHead - have : room ? room : std::size_t{1} << 16;
+    out.resize(have + want);
+    ssize_t got = ::read(fd, out.data() + have, want);
+    if (got < 0 && errno == EINTR) {
+      out.resize(have);
+      continue;
+    }
     if (got < 0) {
       auto err = os_error();
       ::close(fd);
       return std::unexpected(err);
     }
+    out.resize(have + static_cast<std::size_t>(got));
     if (got == 0) break;
-    out.insert(out.end(), buf, buf + got);
+    if (!sniffed && out.size() >= kHead) {
+      sniffed = true;
+      if (!sniff_format(out)) break;
+    }
   }
   ::close(fd);
   return out;
@@ -84,6 +101,13 @@ Result<void> check_size(std::uint64_t width, std::uint64_t height, const char* f
   if (width * height > kMaxPixels)
     return std::unexpected(fmt::format("{} image of {}x{} pixels is larger than the {} pixels allowed",
                                        format, width, height, kMaxPixels));
+  return {};
+}
+
+Result<void> check_memory(std::uint64_t bytes, const char* format) {
+  if (bytes > kMaxImageBytes)
+    return std::unexpected(fmt::format("{} image needs {} MiB of memory to decode, more than the {} MiB allowed",
+                                       format, (bytes + (1u << 20) - 1) >> 20, kMaxImageBytes >> 20));
   return {};
 }
 
@@ -300,6 +324,23 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data) {
     return std::unexpected(fmt::format("PNG header: {}", spng_strerror(e)));
   if (auto ok = check_size(ihdr.width, ihdr.height, "PNG"); !ok) return std::unexpected(ok.error());
   bool sixteen = ihdr.bit_depth == 16;
+  if (auto ok = check_memory(std::uint64_t{ihdr.width} * ihdr.height * (sixteen ? 8 : 4), "PNG"); !ok)
+    return std::unexpected(ok.error());
+  // Deflate expands at most about 1032 times: the compressed data present in the file bounds the
+  // picture it can hold, whatever the header says.
+  {
+    std::uint64_t idat = 0;
+    for (std::size_t at = 8; at + 8 <= data.size();) {
+      std::uint64_t len = (std::uint32_t(data[at]) << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+      if (!std::memcmp(&data[at + 4], "IDAT", 4)) idat += std::min<std::uint64_t>(len, data.size() - at - 8);
+      at += 12 + len;
+    }
+    PngLayout layout{ihdr.width, ihdr.height, ihdr.bit_depth, ihdr.color_type, {}, {}};
+    std::uint64_t raw = std::uint64_t{png_row_bytes(layout)} * ihdr.height;
+    if (raw > idat * 1032 + 65536)
+      return std::unexpected(fmt::format("PNG data is damaged: {} bytes of image data cannot hold a {}x{} picture",
+                                         idat, ihdr.width, ihdr.height));
+  }
   int fmt_code = sixteen ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
   std::size_t size = 0;
   if (int e = spng_decoded_image_size(ctx.get(), fmt_code, &size))

@@ -73,7 +73,7 @@ std::unique_ptr<TIFF, TiffClose> open(Stream& s, const char* mode) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &s);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &s);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kMaxPixels * 4 + 1024));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kMaxImageBytes + 1024));
   TIFF* t = TIFFClientOpenExt("memory", mode, &s, t_read, t_write, t_seek, t_close, t_size, t_map, t_unmap, opts);
   TIFFOpenOptionsFree(opts);
   return std::unique_ptr<TIFF, TiffClose>(t);
@@ -81,6 +81,140 @@ std::unique_ptr<TIFF, TiffClose> open(Stream& s, const char* mode) {
 
 std::string tiff_error(const Stream& s, const char* what) {
   return s.error.empty() ? fmt::format("TIFF: {}", what) : fmt::format("TIFF: {}", s.error);
+}
+
+}  // namespace
+
+namespace {
+
+// The most a strip or tile of each compression can expand to, per byte stored: a PackBits run
+// is 2 bytes for 128, an LZW code of at least 9 bits stands for at most 4096 bytes, a deflate
+// stream reaches about 1032:1. Other compressions are only checked against the file's size.
+std::uint64_t max_expansion(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_LZW: return 3641;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1033;
+    default: return 0;
+  }
+}
+
+// A header can declare any size; the strips or tiles it points at must lie in the file and be
+// able to hold what they promise, before anything of that size is allocated.
+Result<void> check_data_present(TIFF* tif, std::uint64_t file_size) {
+  bool tiled = TIFFIsTiled(tif);
+  std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  std::uint32_t h = 0, rps = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  std::uint64_t ratio = max_expansion(compression);
+  std::uint64_t stored = 0, expected = 0;
+  std::uint16_t spp = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  // Separate planes repeat the strips once per sample.
+  std::uint32_t per_plane = !tiled && planar == PLANARCONFIG_SEPARATE && spp > 1 ? std::max(1u, count / spp) : count;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int err = 0;
+    std::uint64_t off = TIFFGetStrileOffsetWithErr(tif, i, &err);
+    std::uint64_t len = err ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &err);
+    if (err || off > file_size || len > file_size - off)
+      return std::unexpected(std::string("TIFF data is damaged: the image data lies beyond the end of the file"));
+    stored += len;
+    if (tiled) {
+      expected += static_cast<std::uint64_t>(TIFFTileSize64(tif));
+    } else {
+      std::uint64_t first = std::uint64_t{i % per_plane} * rps;
+      std::uint64_t rows = rps == 0 || first >= h ? 0 : std::min<std::uint64_t>(rps, h - first);
+      expected += static_cast<std::uint64_t>(TIFFVStripSize64(tif, static_cast<std::uint32_t>(rows)));
+    }
+  }
+  if (ratio && expected > stored * ratio + std::uint64_t{count} * 1024)
+    return std::unexpected(fmt::format("TIFF data is damaged: {} bytes cannot hold the image its header declares",
+                                       stored));
+  return {};
+}
+
+// 8-bit RGB with unassociated alpha, stored in strips: read as stored, since the RGBA interface
+// would premultiply it and lose the colour of faint pixels.
+bool direct_rgba(TIFF* tif) {
+  std::uint16_t photometric = 0, spp = 1, bps = 0, planar = PLANARCONFIG_CONTIG, extra = 0;
+  std::uint16_t* types = nullptr;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &types);
+  return photometric == PHOTOMETRIC_RGB && spp >= 4 && bps == 8 && planar == PLANARCONFIG_CONTIG &&
+         !TIFFIsTiled(tif) && extra >= 1 && types && types[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
+// Reads strip by strip; `take` turns one stored row into the image's row. The image grows as
+// the strips arrive.
+template <typename Take>
+Result<void> read_strips(TIFF* tif, Stream& s, Image& img, std::size_t stored_row, Take take) {
+  std::uint32_t rps = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  rps = std::clamp<std::uint32_t>(rps, 1, img.height);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(TIFFStripSize(tif)));
+  if (buf.size() < stored_row * rps) return std::unexpected(tiff_error(s, "bad strip size"));
+  std::size_t rb = img.row_bytes();
+  for (std::uint32_t y = 0, strip = 0; y < img.height; y += rps, ++strip) {
+    std::uint32_t rows = std::min(rps, img.height - y);
+    tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.data(), static_cast<tmsize_t>(stored_row * rows));
+    if (got < static_cast<tmsize_t>(stored_row * rows)) return std::unexpected(tiff_error(s, "damaged data"));
+    img.pixels.resize(rb * (y + rows));
+    for (std::uint32_t r = 0; r < rows; ++r) take(&buf[stored_row * r], img.row(y + r));
+  }
+  return {};
+}
+
+// Anything else through libtiff's RGBA interface, a strip (or a row of tiles) at a time, rows
+// in the order they are stored (the orientation is applied afterwards, for every path alike).
+Result<void> read_rgba(TIFF* tif, Stream& s, Image& img, std::uint16_t orientation, bool premultiplied) {
+  char emsg[1024] = {0};
+  TIFFRGBAImage rgba;
+  if (!TIFFRGBAImageOK(tif, emsg) || !TIFFRGBAImageBegin(&rgba, tif, 1, emsg))
+    return std::unexpected(s.error.empty() ? fmt::format("TIFF: {}", emsg) : tiff_error(s, emsg));
+  rgba.req_orientation = orientation;
+  std::uint32_t chunk = 0;
+  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunk);
+  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunk);
+  chunk = std::clamp<std::uint32_t>(chunk, 1, img.height);
+  std::vector<std::uint32_t> raster;
+  int ch = img.channels();
+  bool gray = ch <= 2, alpha = has_alpha(img.model);
+  Result<void> result;
+  for (std::uint32_t y = 0; y < img.height && result; y += chunk) {
+    std::uint32_t rows = std::min(chunk, img.height - y);
+    raster.assign(std::size_t{img.width} * rows, 0);
+    rgba.row_offset = static_cast<int>(y);
+    rgba.col_offset = 0;
+    if (!TIFFRGBAImageGet(&rgba, raster.data(), img.width, rows) || !s.error.empty()) {
+      result = std::unexpected(tiff_error(s, "cannot decode the image"));
+      break;
+    }
+    img.pixels.resize(img.row_bytes() * (y + rows));
+    std::uint8_t* d = img.row(y);
+    for (std::uint32_t p : raster) {
+      std::uint32_t a = TIFFGetA(p);
+      std::uint32_t c[3] = {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)};
+      if (premultiplied && a < 255)
+        for (std::uint32_t& v : c) v = a ? std::min<std::uint32_t>(255, (v * 255 + a / 2) / a) : 0;
+      if (gray) {
+        *d++ = static_cast<std::uint8_t>(c[0]);
+      } else {
+        for (std::uint32_t v : c) *d++ = static_cast<std::uint8_t>(v);
+      }
+      if (alpha) *d++ = static_cast<std::uint8_t>(a);
+    }
+  }
+  TIFFRGBAImageEnd(&rgba);
+  return result;
 }
 
 }  // namespace
@@ -93,70 +227,75 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
   pic.format = Format::Tiff;
   std::uint64_t total = 0;
   do {
+    TIFF* t = tif.get();
     std::uint32_t w = 0, h = 0;
-    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     if (auto ok = check_size(w, h, "TIFF"); !ok) return std::unexpected(ok.error());
-    total += std::uint64_t{w} * h;
-    if (total > kMaxPixels) return std::unexpected(std::string("TIFF pages are larger than the pixels allowed"));
-    std::uint16_t photometric = PHOTOMETRIC_RGB, extra = 0;
+    total += std::uint64_t{w} * h * 4;
+    if (auto ok = check_memory(total, "TIFF"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_data_present(t, data.size()); !ok) return std::unexpected(ok.error());
+    std::uint16_t photometric = PHOTOMETRIC_RGB, extra = 0, orientation = ORIENTATION_TOPLEFT;
     std::uint16_t* extra_types = nullptr;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
     std::uint16_t spp = 1, bps = 8, planar = PLANARCONFIG_CONTIG, inkset = INKSET_CMYK;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_INKSET, &inkset);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkset);
+    Image img;
+    img.width = w;
+    img.height = h;
+    Result<void> read;
     if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && spp >= 4 && (bps == 8 || bps == 16) &&
-        planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif.get())) {
+        planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t)) {
       // CMYK, which the RGBA interface refuses at 16 bits: read as it is (0 = no ink), at 8 bits.
-      Image cmyk = Image::blank(w, h, ColorModel::Cmyk);
-      std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(tif.get())));
-      if (line.size() < std::size_t{w} * spp * (bps / 8)) return std::unexpected(tiff_error(s, "bad scanline size"));
-      for (std::uint32_t y = 0; y < h; ++y) {
-        if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0) return std::unexpected(tiff_error(s, "damaged data"));
-        std::uint8_t* d = cmyk.row(y);
+      img.model = ColorModel::Cmyk;
+      read = read_strips(t, s, img, std::size_t{w} * spp * (bps / 8), [&](const std::uint8_t* src, std::uint8_t* d) {
         for (std::uint32_t x = 0; x < w; ++x)
           for (int c = 0; c < 4; ++c) {
             std::size_t i = std::size_t{x} * spp + static_cast<std::size_t>(c);
-            d[4 * x + c] = bps == 8 ? line[i] : static_cast<std::uint8_t>(reinterpret_cast<std::uint16_t*>(line.data())[i] >> 8);
+            if (bps == 8) {
+              d[4 * x + c] = src[i];
+            } else {
+              std::uint16_t wide;
+              std::memcpy(&wide, src + 2 * i, 2);
+              d[4 * x + c] = static_cast<std::uint8_t>(wide >> 8);
+            }
           }
-      }
-      pic.frames.push_back({std::move(cmyk), 0});
-      if (pic.frames.size() == 1) {
-        std::uint32_t icc_len = 0;
-        void* icc = nullptr;
-        if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
-          pic.meta.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + icc_len);
-      }
-      continue;
+      });
+    } else if (direct_rgba(t)) {
+      img.model = ColorModel::Rgba;
+      read = read_strips(t, s, img, std::size_t{w} * spp, [&](const std::uint8_t* src, std::uint8_t* d) {
+        for (std::uint32_t x = 0; x < w; ++x) std::memcpy(d + 4 * x, src + std::size_t{x} * spp, 4);
+      });
+    } else {
+      bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+      bool alpha = extra > 0;
+      img.model = gray ? (alpha ? ColorModel::GrayAlpha : ColorModel::Gray) : (alpha ? ColorModel::Rgba : ColorModel::Rgb);
+      // The RGBA interface hands out premultiplied colour: associated alpha as stored, and
+      // unassociated alpha of colour images multiplied in (grey it leaves as stored).
+      std::uint16_t kind = alpha && extra_types ? extra_types[0] : EXTRASAMPLE_UNSPECIFIED;
+      bool premultiplied = kind == EXTRASAMPLE_ASSOCALPHA || (kind == EXTRASAMPLE_UNASSALPHA && !gray);
+      read = read_rgba(t, s, img, orientation, premultiplied);
     }
-    std::vector<std::uint32_t> raster(std::size_t{w} * h);
-    if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 1))
-      return std::unexpected(tiff_error(s, "cannot decode the image"));
+    if (!read) return std::unexpected(read.error());
     if (!s.error.empty()) return std::unexpected(tiff_error(s, "damaged data"));
-    Image rgba = Image::blank(w, h, ColorModel::Rgba);
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-      std::uint32_t p = raster[i];
-      std::uint8_t* d = &rgba.pixels[4 * i];
-      d[0] = static_cast<std::uint8_t>(TIFFGetR(p));
-      d[1] = static_cast<std::uint8_t>(TIFFGetG(p));
-      d[2] = static_cast<std::uint8_t>(TIFFGetB(p));
-      d[3] = static_cast<std::uint8_t>(TIFFGetA(p));
-    }
-    bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-    bool alpha = extra > 0;
-    ColorModel model = gray ? (alpha ? ColorModel::GrayAlpha : ColorModel::Gray) : (alpha ? ColorModel::Rgba : ColorModel::Rgb);
-    pic.frames.push_back({select_channels(rgba, model), 0});
+    if (img.pixels.size() != img.row_bytes() * h) return std::unexpected(tiff_error(s, "damaged data"));
+    pic.frames.push_back({apply_orientation(img, orientation), 0});
     if (pic.frames.size() == 1) {
       std::uint32_t icc_len = 0;
       void* icc = nullptr;
-      if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
+      if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
         pic.meta.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + icc_len);
     }
   } while (TIFFReadDirectory(tif.get()));
-  if (!s.error.empty() && pic.frames.empty()) return std::unexpected(tiff_error(s, "damaged file"));
+  // A page that cannot be reached (a file cut short after its first pages) is damage, as in
+  // every other type: the picture is refused rather than handed back with pages missing.
+  if (!s.error.empty()) return std::unexpected(tiff_error(s, "damaged file"));
   return pic;
 }
 

@@ -121,8 +121,7 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_
 
   if (flags & ANIMATION_FLAG) {
     std::uint32_t count = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
-    if (std::uint64_t{count} * w * h > kMaxPixels)
-      return std::unexpected(std::string("WebP animation is larger than the pixels allowed"));
+    if (auto ok = check_memory(std::uint64_t{count} * w * h * 4, "WebP"); !ok) return std::unexpected(ok.error());
     WebPAnimDecoderOptions opts;
     WebPAnimDecoderOptionsInit(&opts);
     opts.color_mode = MODE_RGBA;
@@ -151,6 +150,7 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_
   }
 
   bool alpha = features.has_alpha;
+  if (auto ok = check_memory(std::uint64_t{w} * h * (alpha ? 4 : 3), "WebP"); !ok) return std::unexpected(ok.error());
   Image img = Image::blank(w, h, alpha ? ColorModel::Rgba : ColorModel::Rgb);
   std::uint8_t* ok = alpha ? WebPDecodeRGBAInto(data.data(), data.size(), img.pixels.data(), img.pixels.size(),
                                                 static_cast<int>(img.row_bytes()))

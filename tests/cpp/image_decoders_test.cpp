@@ -1,0 +1,406 @@
+// The decoders on files made to show one fault each: TIFF alpha, orientation and pages, the
+// damage viewers tolerate and the damage they do not, scan counts, and memory that must follow
+// the data present rather than what a header claims. Results are compared with ImageMagick's
+// reading of the same file where that is the question.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "image_test_util.h"
+#include "lib/commands/image.h"
+#include "platform/imgcodec/codec.h"
+#include "platform/imgcomp/imgcomp.h"
+
+namespace {
+
+using image_test::memory_rise_mib;
+using image_test::run;
+using image_test::Scratch;
+using imgcodec::Bytes;
+using imgcodec::ColorModel;
+using imgcodec::Image;
+
+// --- TIFF written with libtiff itself ---
+
+struct TiffPage {
+  std::uint32_t width = 16, height = 16;
+  std::uint16_t spp = 3;
+  std::uint16_t alpha_kind = 0;  // EXTRASAMPLE_* when spp is 4
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  bool tiled = false;
+  Bytes pixels;  // width * height * spp, as stored
+};
+
+std::string write_tiff(const Scratch& dir, const std::string& name, const std::vector<TiffPage>& pages) {
+  std::string path = dir.path(name);
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  for (const TiffPage& p : pages) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, p.orientation);
+    if (p.alpha_kind) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &p.alpha_kind);
+    std::size_t row = std::size_t{p.width} * p.spp;
+    if (p.tiled) {
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+      TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+      Bytes tile(16 * 16 * p.spp, 0);
+      for (std::uint32_t ty = 0; ty < p.height; ty += 16)
+        for (std::uint32_t tx = 0; tx < p.width; tx += 16) {
+          for (std::uint32_t y = 0; y < 16 && ty + y < p.height; ++y)
+            for (std::uint32_t x = 0; x < 16 && tx + x < p.width; ++x)
+              std::memcpy(&tile[(y * 16 + x) * p.spp], &p.pixels[(ty + y) * row + (tx + x) * p.spp], p.spp);
+          TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
+        }
+    } else {
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+      for (std::uint32_t y = 0; y < p.height; ++y)
+        TIFFWriteScanline(t, const_cast<std::uint8_t*>(&p.pixels[y * row]), y, 0);
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+  return path;
+}
+
+TiffPage filled(std::uint16_t spp, std::vector<std::uint8_t> px) {
+  TiffPage p;
+  p.spp = spp;
+  for (std::uint32_t i = 0; i < p.width * p.height; ++i) p.pixels.insert(p.pixels.end(), px.begin(), px.end());
+  return p;
+}
+
+// Straight alpha comes out as stored; premultiplied (associated) alpha is divided out. libtiff's
+// RGBA reading premultiplies both, which used to darken every translucent pixel.
+TEST(TiffAlpha, ComesOutStraight) {
+  struct Case {
+    const char* name;
+    std::uint16_t kind;
+    bool tiled;
+    std::vector<std::uint8_t> stored, expected;
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"unassociated", EXTRASAMPLE_UNASSALPHA, false, {255, 0, 0, 128}, {255, 0, 0, 128}, 0},
+      {"unassociated, faint", EXTRASAMPLE_UNASSALPHA, false, {200, 100, 50, 10}, {200, 100, 50, 10}, 0},
+      {"unassociated, tiled", EXTRASAMPLE_UNASSALPHA, true, {255, 0, 0, 128}, {255, 0, 0, 128}, 1},
+      {"associated", EXTRASAMPLE_ASSOCALPHA, false, {128, 64, 0, 128}, {255, 128, 0, 128}, 1},
+  };
+  Scratch dir;
+  for (const Case& c : cases) {
+    TiffPage page = filled(4, c.stored);
+    page.alpha_kind = c.kind;
+    page.tiled = c.tiled;
+    auto pic = imgcodec::decode_file(write_tiff(dir, "a.tiff", {page}));
+    ASSERT_TRUE(pic) << c.name << ": " << pic.error();
+    const Image& img = pic->frames[0].image;
+    ASSERT_EQ(img.model, ColorModel::Rgba) << c.name;
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(img.row(5)[4 * 7 + k], c.expected[k], c.tolerance) << c.name << " sample " << k;
+  }
+}
+
+// Every orientation tag gives the picture ImageMagick shows after turning it upright.
+TEST(TiffOrientation, MatchesAnUprightReading) {
+  Scratch dir;
+  TiffPage page;
+  page.width = 5;
+  page.height = 3;
+  for (std::uint32_t i = 0; i < 15; ++i) page.pixels.insert(page.pixels.end(), {std::uint8_t(i * 16), std::uint8_t(255 - i * 16), 7});
+  for (std::uint16_t o = 1; o <= 8; ++o) {
+    page.orientation = o;
+    std::string path = write_tiff(dir, "o.tiff", {page});
+    auto pic = imgcodec::decode_file(path);
+    ASSERT_TRUE(pic) << pic.error();
+    const Image& img = pic->frames[0].image;
+    std::string upright = run("convert '" + path + "' -auto-orient -format '%w %h\\n' -write info:- rgb:-");
+    std::size_t nl = upright.find('\n');
+    ASSERT_NE(nl, std::string::npos) << upright;
+    EXPECT_EQ(upright.substr(0, nl), std::to_string(img.width) + " " + std::to_string(img.height)) << "orientation " << o;
+    EXPECT_EQ(upright.substr(nl + 1), std::string(img.pixels.begin(), img.pixels.end())) << "orientation " << o;
+  }
+}
+
+// A multi-page file cut short after its first page is damaged, not a shorter document.
+TEST(TiffPages, CutShortIsAnError) {
+  Scratch dir;
+  std::vector<TiffPage> pages;
+  for (std::uint8_t v : {40, 120, 200}) pages.push_back(filled(3, {v, v, v}));
+  Bytes full = *imgcodec::read_file(write_tiff(dir, "pages.tiff", pages));
+  auto whole = imgcodec::decode(full);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->frames.size(), 3u);
+  for (double cut : {0.5, 0.75, 0.97}) {
+    Bytes part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * cut));
+    auto pic = imgcodec::decode(part);
+    EXPECT_FALSE(pic) << "cut at " << cut << " gave " << pic->frames.size() << " pages";
+  }
+}
+
+// --- Damage that viewers tolerate, and damage they do not ---
+
+Bytes small_jpeg(bool progressive) {
+  Image img = Image::blank(16, 16, ColorModel::Rgb);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  imgcodec::JpegOptions o;
+  o.progressive = progressive;
+  return *imgcodec::encode_jpeg(img, o);
+}
+
+// Bytes that belong to no segment ("extraneous bytes before marker"): between two segments, and
+// after the scan data where the decoder's read-ahead does not swallow them.
+TEST(Recoverable, JpegWithStrayBytes) {
+  Bytes clean = small_jpeg(false);
+  auto a = imgcodec::decode(clean);
+  ASSERT_TRUE(a) << a.error();
+  std::size_t sos = 0;
+  while (sos + 1 < clean.size() && !(clean[sos] == 0xFF && clean[sos + 1] == 0xDA)) ++sos;
+  Bytes before_scan = clean, before_end = clean;
+  before_scan.insert(before_scan.begin() + static_cast<std::ptrdiff_t>(sos), 0x2A);
+  before_end.insert(before_end.end() - 2, 16, 0x2A);
+  for (const Bytes& stray : {before_scan, before_end}) {
+    auto b = imgcodec::decode(stray);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(a->frames[0].image.pixels, b->frames[0].image.pixels);
+  }
+  // Scan data cut short is still refused.
+  Bytes cut(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(clean.size() * 3 / 4));
+  cut.insert(cut.end(), {0xFF, 0xD9});
+  auto c = imgcodec::decode(cut);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().find("damaged"), std::string::npos) << c.error();
+}
+
+TEST(Recoverable, GifWithoutItsTrailer) {
+  imgcodec::IndexedGif gif;
+  gif.width = gif.height = 4;
+  gif.palette_rgb = {255, 0, 0, 0, 0, 255};
+  for (std::uint8_t v : {0, 1}) gif.frames.push_back({0, 0, 4, 4, 10, 1, false, Bytes(16, v)});
+  Bytes full = *imgcodec::encode_gif(gif);
+  ASSERT_EQ(full.back(), ';');
+  Bytes no_trailer(full.begin(), full.end() - 1);
+  auto pic = imgcodec::decode(no_trailer);
+  ASSERT_TRUE(pic) << pic.error();
+  ASSERT_EQ(pic->frames.size(), 2u);
+  EXPECT_EQ(pic->frames[1].image.pixels[2], 255);  // the second frame is blue
+  // Missing more than the trailer cuts into the last frame: refused.
+  EXPECT_FALSE(imgcodec::decode(Bytes(full.begin(), full.end() - 4)));
+}
+
+// A progressive 8x8 JPEG whose every scan is valid and tiny: the DC and each AC coefficient of
+// each component sent in 14 successive-approximation steps.
+Bytes many_scan_jpeg(int components) {
+  Bytes j = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+  j.insert(j.end(), 64, 1);
+  j.insert(j.end(), {0xFF, 0xC2, 0, static_cast<std::uint8_t>(8 + 3 * components), 8, 0, 8, 0, 8,
+                     static_cast<std::uint8_t>(components)});
+  for (int c = 1; c <= components; ++c) j.insert(j.end(), {static_cast<std::uint8_t>(c), 0x11, 0});
+  // One-symbol Huffman tables: DC difference 0, AC end of block, each coded as the bit 0.
+  for (std::uint8_t table : {0x00, 0x10}) {
+    j.insert(j.end(), {0xFF, 0xC4, 0, 20, table, 1});
+    j.insert(j.end(), 15, 0);
+    j.push_back(0);
+  }
+  auto scan = [&](std::vector<std::uint8_t> comps, int ss, int se, int ah, int al) {
+    j.insert(j.end(), {0xFF, 0xDA, 0, static_cast<std::uint8_t>(6 + 2 * comps.size()),
+                       static_cast<std::uint8_t>(comps.size())});
+    for (std::uint8_t c : comps) j.insert(j.end(), {c, 0x00});
+    j.insert(j.end(), {static_cast<std::uint8_t>(ss), static_cast<std::uint8_t>(se),
+                       static_cast<std::uint8_t>(ah << 4 | al), 0x00});
+  };
+  std::vector<std::uint8_t> all;
+  for (int c = 1; c <= components; ++c) all.push_back(static_cast<std::uint8_t>(c));
+  scan(all, 0, 0, 0, 13);
+  for (int al = 12; al >= 0; --al) scan(all, 0, 0, al + 1, al);
+  for (std::uint8_t c : all)
+    for (int k = 1; k < 64; ++k) {
+      scan({c}, k, k, 0, 13);
+      for (int al = 12; al >= 0; --al) scan({c}, k, k, al + 1, al);
+    }
+  j.insert(j.end(), {0xFF, 0xD9});
+  return j;
+}
+
+TEST(JpegScans, AreLimited) {
+  auto gray = imgcodec::decode(many_scan_jpeg(1));  // 896 scans
+  ASSERT_TRUE(gray) << gray.error();
+  EXPECT_EQ(gray->frames[0].image.width, 8u);
+  auto colour = imgcodec::decode(many_scan_jpeg(3));  // 2660 scans
+  ASSERT_FALSE(colour);
+  EXPECT_NE(colour.error().find("scans"), std::string::npos) << colour.error();
+}
+
+// --- Memory ---
+
+Bytes be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  for (auto v : {be32(w), be32(h)}) ihdr.insert(ihdr.end(), v.begin(), v.end());
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  imgcodec::append_png_chunk(png, "IHDR", ihdr);
+  imgcodec::append_png_chunk(png, "IDAT", Bytes{0x78, 0x9c, 0x03, 0x00});
+  imgcodec::append_png_chunk(png, "IEND", {});
+  return png;
+}
+
+// A screen and one frame of the given sizes; the frame's data is `data` (LZW, code size 2).
+Bytes gif_bytes(std::uint16_t sw, std::uint16_t sh, std::uint16_t fw, std::uint16_t fh, Bytes data, bool trailer) {
+  Bytes g = {'G', 'I', 'F', '8', '9', 'a', std::uint8_t(sw), std::uint8_t(sw >> 8), std::uint8_t(sh),
+             std::uint8_t(sh >> 8), 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  g.insert(g.end(), {0x2C, 0, 0, 0, 0, std::uint8_t(fw), std::uint8_t(fw >> 8), std::uint8_t(fh), std::uint8_t(fh >> 8), 0, 2});
+  g.push_back(static_cast<std::uint8_t>(data.size()));
+  g.insert(g.end(), data.begin(), data.end());
+  g.push_back(0);
+  if (trailer) g.push_back(';');
+  return g;
+}
+
+// Beyond the memory allowed per picture: refused before decoding, whatever the file's size.
+TEST(MemoryBudget, BombsAreRefusedBeforeDecoding) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  // 43 bytes: one whole 1x1 frame (clear code, index 0, end code) on a 16000x16000 screen.
+  const Case cases[] = {{"gif", gif_bytes(16000, 16000, 1, 1, {0x44, 0x01}, true)},
+                        {"png", png_header_only(16384, 16384)}};
+  for (const Case& c : cases) {
+    long rise = memory_rise_mib([&] { (void)imgcodec::decode(c.data); });
+    EXPECT_GE(rise, 0) << c.name;
+    EXPECT_LT(rise, 48) << c.name << " (MiB)";
+    auto pic = imgcodec::decode(c.data);
+    ASSERT_FALSE(pic) << c.name;
+    EXPECT_NE(pic.error().find("memory"), std::string::npos) << c.name << ": " << pic.error();
+  }
+}
+
+// Headers within the allowance whose files hold almost nothing: the memory used follows the
+// data present.
+TEST(MemoryBudget, DamagedHeadersCostOnlyTheirData) {
+  Scratch dir;
+  Bytes jpeg = small_jpeg(false);
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = 0x27, jpeg[i + 6] = 0x10, jpeg[i + 7] = 0x27, jpeg[i + 8] = 0x10;  // 10000x10000
+      break;
+    }
+  std::string tiff_path = dir.path("claim.tiff");
+  {
+    TIFF* t = TIFFOpen(tiff_path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 10000);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 10000);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 10000);
+    std::uint8_t few[10] = {};
+    TIFFWriteRawStrip(t, 0, few, sizeof few);
+    TIFFClose(t);
+  }
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case cases[] = {{"png", png_header_only(10000, 10000)},
+                        {"jpeg", jpeg},
+                        {"tiff", *imgcodec::read_file(tiff_path)},
+                        {"gif", gif_bytes(10000, 10000, 10000, 10000, {0x44, 0x01}, true)}};
+  for (const Case& c : cases) {
+    long rise = memory_rise_mib([&] { (void)imgcodec::decode(c.data); });
+    EXPECT_GE(rise, 0) << c.name;
+    EXPECT_LT(rise, 48) << c.name << " (MiB)";
+    EXPECT_FALSE(imgcodec::decode(c.data)) << c.name;
+  }
+}
+
+TEST(MemoryBudget, ANonImageIsNotReadWhole) {
+  Scratch dir;
+  std::string path = dir.path("big.jpg");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);  // 1 GiB of holes
+  ::close(fd);
+  long rise = memory_rise_mib(
+      [&] { (void)imgcomp::compress_image_file(path, dir.path("out.jpg"), commands::build_params(75, "jpg")); });
+  EXPECT_GE(rise, 0);
+  EXPECT_LT(rise, 48) << "MiB";
+  auto r = imgcomp::compress_image_file(path, dir.path("out.jpg"), commands::build_params(75, "jpg"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, imgcomp::kUnsupportedInput) << r.error().display();
+}
+
+// The measure itself sees an allocation that is touched.
+TEST(MemoryBudget, MeasureSeesWhatIsUsed) {
+  long rise = memory_rise_mib([] {
+    std::vector<std::uint8_t> big(96u << 20, 1);
+    ASSERT_EQ(big[12345], 1);
+  });
+  EXPECT_GE(rise, 90);
+}
+
+// --- Resize ---
+
+Image gradient(std::uint32_t w, std::uint32_t h, ColorModel model) {
+  Image img = Image::blank(w, h, model);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 37 % 251);
+  return img;
+}
+
+// Long thin pictures turned into wide ones: the pass order keeps the intermediate plane small.
+TEST(Resize, ThinToWideStaysSmall) {
+  struct Case {
+    std::uint32_t w, h, to_w, to_h;
+  };
+  for (Case c : {Case{2, 100000, 100000, 2}, Case{1, 20000, 20000, 1}}) {
+    Image src = gradient(c.w, c.h, ColorModel::Rgb);
+    long rise = memory_rise_mib([&] { (void)imgcodec::resize(src, c.to_w, c.to_h); });
+    auto out = imgcodec::resize(src, c.to_w, c.to_h);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->width, c.to_w);
+    EXPECT_EQ(out->height, c.to_h);
+    EXPECT_GE(rise, 0) << c.w << "x" << c.h;
+    EXPECT_LT(rise, 48) << c.w << "x" << c.h << " (MiB)";
+  }
+}
+
+// Either pass order gives the same picture: resizing the transposed picture and transposing
+// back takes the other order.
+TEST(Resize, PassOrderDoesNotChangeThePixels) {
+  Image src = gradient(3, 40, ColorModel::Rgba);
+  Image direct = imgcodec::resize_lanczos3(src, 40, 3);
+  Image other = imgcodec::apply_orientation(imgcodec::resize_lanczos3(imgcodec::apply_orientation(src, 5), 3, 40), 5);
+  ASSERT_EQ(direct.pixels.size(), other.pixels.size());
+  for (std::size_t i = 0; i < direct.pixels.size(); ++i) EXPECT_NEAR(direct.pixels[i], other.pixels[i], 1) << i;
+}
+
+TEST(Resize, BeyondTheMemoryAllowedIsRefused) {
+  auto r = imgcodec::resize(gradient(1, 1, ColorModel::Rgb), 16000, 16000);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("MiB"), std::string::npos) << r.error();
+}
+
+// The command's own resize, which used to end the program with an allocation failure.
+TEST(Resize, CommandResizesAThinPng) {
+  Scratch data;
+  std::string src = data.path("thin.png");
+  ASSERT_TRUE(imgcodec::save_png(gradient(2, 100000, ColorModel::Rgb), src));
+  auto r = commands::compress_image_sync(src, "png", 75, std::pair{100000u, 2u}, data.dir());
+  ASSERT_TRUE(r) << r.error();
+  // (ImageMagick's default policy refuses sides beyond 16K pixels.)
+  auto pic = imgcodec::decode_file(r->file_path);
+  ASSERT_TRUE(pic) << pic.error();
+  EXPECT_EQ(pic->frames[0].image.width, 100000u);
+  EXPECT_EQ(pic->frames[0].image.height, 2u);
+}
+
+}  // namespace
