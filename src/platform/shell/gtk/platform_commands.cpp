@@ -108,23 +108,30 @@ struct DialogRequest {
   bool save = false, directory = false, multiple = false, recursive = false;
 };
 
+// The page's answer for the paths the user chose; none for a cancelled dialog.
+void answer_dialog(const DialogRequest& req, const std::vector<std::string>& paths) {
+  json answer = nullptr;
+  auto app = req.app.lock();
+  if (app && !paths.empty()) {
+    for (const auto& p : paths) app->allow_chosen(p, req.directory, req.recursive);
+    if (req.multiple && !req.save) answer = paths;
+    else answer = paths.front();
+  }
+  req.respond(ok(answer));
+}
+
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogRequest> req(static_cast<DialogRequest*>(data));
-  json answer = nullptr;
-  auto app = req->app.lock();
-  if (response == GTK_RESPONSE_ACCEPT && app) {
-    std::vector<std::string> paths;
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* f = files; f; f = f->next) {
       paths.emplace_back(static_cast<char*>(f->data));
       g_free(f->data);
     }
     g_slist_free(files);
-    for (const auto& p : paths) app->allow_chosen(p, req->directory, req->recursive);
-    if (req->multiple && !req->save) answer = paths;
-    else if (!paths.empty()) answer = paths.front();
   }
-  req->respond(ok(answer));
+  answer_dialog(*req, paths);
   g_object_unref(dialog);
 }
 
@@ -138,6 +145,10 @@ void show_dialog(GtkApp& app, const json& args, Responder respond, bool save) {
   req->directory = !save && flag(options, "directory");
   req->multiple = !save && flag(options, "multiple");
   req->recursive = flag(options, "recursive");
+  if (auto queued = app.next_dialog_answer({{"save", save}, {"options", options}})) {
+    if (!*queued) return req->respond(Reply::failure(queued->error()));
+    return answer_dialog(*req, **queued);
+  }
   std::string title = text(options, "title").value_or(save ? "Save File" : req->directory ? "Open Folder" : "Open File");
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : req->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
