@@ -4,6 +4,11 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +38,35 @@ void write_file(const stdfs::path& p, const std::string& bytes) {
 std::string read_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A connection to the loopback port of `origin` ("http://127.0.0.1:PORT"); -1 on failure.
+int connect_to(const std::string& origin) {
+  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` as it is and reads the answer until the server closes.
+std::string raw_exchange(const std::string& origin, const std::string& request) {
+  int fd = connect_to(origin);
+  if (fd < 0) return "";
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // A 1x1 PNG, enough for an image element to load.
@@ -332,6 +366,169 @@ TEST_F(ShellTest, MediaEndpointWantsItsTokenAndAnswersRanges) {
   }
 }
 
+TEST_F(ShellTest, MediaEndpointLetsOnlyThePageReadItsBytes) {
+  const stdfs::path picture = app_data() / "assets/frame.png";
+  write_file(picture, kPng);
+  const std::string url = asset_url(picture);
+
+  // The picture editor loads with crossOrigin="anonymous" and draws on a canvas that it reads
+  // back; it also fetches the bytes to learn the orientation.
+  json r = page("return await new Promise((done) => { const i = new Image(); i.crossOrigin = 'anonymous';"
+                " i.onload = () => { const c = document.createElement('canvas'); c.width = 1; c.height = 1;"
+                "   c.getContext('2d').drawImage(i, 0, 0);"
+                "   try { done(c.toDataURL().startsWith('data:image/png')); } catch (e) { done(String(e)); } };"
+                " i.onerror = () => done('load failed'); setTimeout(() => done('timeout'), 5000);"
+                " i.src = " + json(url).dump() + "; });");
+  EXPECT_EQ(r, true);
+  r = page("return await new Promise((done) => { const x = new XMLHttpRequest();"
+           " x.onload = () => done([x.status, x.response.byteLength]); x.onerror = () => done('failed');"
+           " x.open('GET', " + json(url).dump() + "); x.responseType = 'arraybuffer'; x.send(); });");
+  EXPECT_EQ(r, json::array({200, kPng.size()}));
+
+  const std::string origin = shell_->media_origin();
+  const std::string path = url.substr(origin.size());
+  httplib::Client client(origin);
+  struct Case {
+    const char* origin;  // nullptr: no Origin header
+    bool granted;
+  };
+  for (const Case& c : {Case{"kestrel://localhost", true}, Case{"http://evil.example", false},
+                        Case{"null", false}, Case{"kestrel://localhost.evil", false},
+                        Case{nullptr, false}}) {
+    SCOPED_TRACE(c.origin ? c.origin : "(none)");
+    httplib::Headers headers;
+    if (c.origin) headers.emplace("Origin", c.origin);
+    auto get = client.Get(path, headers);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), c.granted ? c.origin : "");
+    EXPECT_NE(get->get_header_value("Vary").find("Origin"), std::string::npos);
+
+    headers.emplace("Access-Control-Request-Method", "GET");
+    headers.emplace("Access-Control-Request-Headers", "range");
+    auto pre = client.Options(path, headers);
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status / 100, 2);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), c.granted ? c.origin : "");
+    if (c.granted) {
+      EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("Range"), std::string::npos);
+      EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("GET"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ShellTest, MediaEndpointAnswersRangesByTheRules) {
+  const stdfs::path file = app_data() / "assets/ranges.bin";
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  write_file(file, bytes);
+  const std::string origin = shell_->media_origin();
+  const std::string path = asset_url(file).substr(origin.size());
+  httplib::Client client(origin);
+
+  struct Case {
+    const char* range;
+    int status;
+    std::size_t first, length;   // of the body, for 200 and 206
+    const char* content_range;   // expected Content-Range, "" for none
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 206, 0, 1, "bytes 0-0/1000"},
+      {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-5000", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=900-99999", 206, 900, 100, "bytes 900-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+      {"bytes=5000-6000", 416, 0, 0, "bytes */1000"},
+      {"bytes=-0", 416, 0, 0, "bytes */1000"},
+      {"bytes=20-10", 416, 0, 0, "bytes */1000"},
+      // Many or overlapping ranges never send more than the file.
+      {"bytes=0-999,0-999,0-999,0-999", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=0-9,5-14", 206, 0, 15, "bytes 0-14/1000"},
+      {"bytes=5000-,10-19", 206, 10, 10, "bytes 10-19/1000"},
+      // Not a byte range we read: the whole file.
+      {"items=0-9", 200, 0, 1000, ""},
+      {"bytes=abc", 200, 0, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = client.Get(path, {{"Range", c.range}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range);
+    if (c.status != 416) EXPECT_EQ(r->body, bytes.substr(c.first, c.length));
+    else EXPECT_TRUE(r->body.empty());
+  }
+  // A thousand overlapping ranges in one header: still one file's worth of bytes at most.
+  std::string many = "bytes=0-999";
+  for (int i = 0; i < 1000; ++i) many += ",0-999";
+  auto big = client.Get(path, {{"Range", many}});
+  ASSERT_TRUE(big);
+  EXPECT_LE(big->body.size(), bytes.size());
+}
+
+TEST_F(ShellTest, MediaEndpointServesTheNamedFileAndOnlyOnItsOwnAddress) {
+  // The path is decoded exactly once: "x%41.png" is that file, not "xA.png".
+  const stdfs::path literal = app_data() / "assets/x%41.png";
+  const stdfs::path decoded = app_data() / "assets/xA.png";
+  write_file(literal, "the literal name");
+  write_file(decoded, "the decoded name");
+  const std::string origin = shell_->media_origin();
+  const std::string path = asset_url(literal).substr(origin.size());
+  httplib::Client client(origin);
+  auto r = client.Get(path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "the literal name");
+
+  // Only the address the page was given: another name for it (DNS rebinding) gets nothing.
+  const std::string host = origin.substr(std::string("http://").size());
+  const std::string port = host.substr(host.find(':'));
+  struct Case {
+    std::optional<std::string> host;  // nothing: no Host line
+    bool served;
+  };
+  for (const Case& c : {Case{host, true}, Case{"evil.example" + port, false}, Case{"localhost" + port, false},
+                        Case{"127.0.0.1", false}, Case{"127.0.0.1:1", false}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.host.value_or("(none)"));
+    std::string request = "GET " + path + " HTTP/1.1\r\n";
+    if (c.host) request += "Host: " + *c.host + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    std::string answer = raw_exchange(origin, request);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.served) << answer.substr(0, answer.find("\r\n"));
+    EXPECT_EQ(answer.find("the literal name") != std::string::npos, c.served);
+  }
+}
+
+TEST_F(ShellTest, MediaEndpointIsNotHeldUpByIdleConnections) {
+  const stdfs::path file = app_data() / "assets/quick.bin";
+  write_file(file, "quick");
+  const std::string origin = shell_->media_origin();
+  const std::string path = asset_url(file).substr(origin.size());
+  // Connections that send nothing, or half a request, and then wait.
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    int fd = connect_to(origin);
+    ASSERT_GE(fd, 0);
+    if (i % 2) {
+      std::string half = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1";
+      (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    idle.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  httplib::Client client(origin);
+  client.set_read_timeout(30, 0);
+  auto r = client.Get(path);
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quick");
+  // Generous for a loaded machine; the idle connections' time-outs are many seconds each.
+  EXPECT_LT(took, 4s);
+}
+
 TEST_F(ShellTest, PlayersPlayLocalVideos) {
   const stdfs::path source = stdfs::path(KS_CORPUS_DIR) / "video/slowmo_h264_noaudio_1280x720_0.5s.mp4";
   if (!stdfs::exists(source)) GTEST_SKIP() << "no corpus";
@@ -405,6 +602,109 @@ TEST_F(ShellTest, DialogChoicesWidenTheScopes) {
   write_file(target, kPng);
   EXPECT_TRUE(image_loads(asset_url(target)));
   EXPECT_FALSE(image_loads(asset_url(target.parent_path() / "neighbour.png")));
+}
+
+TEST_F(ShellTest, MalformedPlatformArgumentsAnswerAnError) {
+  const json cases[] = {
+      {{"cmd", "plugin:dialog|open"}, {"args", {{"options", {{"filters", {{{"name", 5}, {"extensions", {"mp4"}}}}}}}}}},
+      {{"cmd", "plugin:dialog|open"}, {"args", {{"options", {{"filters", {{{"name", "Videos"}, {"extensions", {1}}}}}}}}}},
+      {{"cmd", "plugin:dialog|save"}, {"args", {{"options", {{"filters", "mp4"}}}}}},
+      {{"cmd", "plugin:dialog|open"}, {"args", {{"options", 7}}}},
+      {{"cmd", "plugin:event|listen"}, {"args", {{"event", "E"}, {"handler", 1}, {"target", {{"kind", 5}}}}}},
+      {{"cmd", "plugin:event|emit_to"}, {"args", {{"event", "E"}, {"target", {{"kind", "AnyLabel"}, {"label", 2}}}}}},
+      {{"cmd", "plugin:event|emit_to"}, {"args", {{"event", "E"}, {"target", "main"}}}},
+      {{"cmd", "plugin:fs|read_dir"}, {"args", {{"path", 3}}}},
+  };
+  for (const auto& c : cases) {
+    json r = invoke(c["cmd"], c["args"]);
+    ASSERT_TRUE(r.contains("err") && r["err"].is_string()) << c.dump() << " -> " << r.dump();
+    EXPECT_NE(r["err"].get<std::string>().find("invalid args"), std::string::npos) << r.dump();
+  }
+  // No dialog was left open by a refused call, and the shell serves on.
+  shell_->pump(300ms, nullptr);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    EXPECT_FALSE(GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)));
+  g_list_free(tops);
+  EXPECT_EQ(invoke("plugin:os|platform")["ok"], "linux");
+}
+
+TEST_F(ShellTest, NamesThatAreNotUtf8NeverEndTheProgram) {
+  // Latin-1 "café": valid as a file name, not as UTF-8 text.
+  const std::string latin1 = "caf\xe9";
+  const stdfs::path folder = app_data() / "mixed";
+  write_file(folder / (latin1 + ".mp4"), "x");
+  write_file(folder / "plain.mp4", "x");
+  stdfs::create_directories(folder / (latin1 + "-folder"));
+
+  // A listing leaves the name out and lists the rest.
+  json r = invoke("plugin:fs|read_dir", {{"path", folder.string()}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["ok"][0]["name"], "plain.mp4");
+
+  // A drop reports the other paths.
+  page("window.oddDrops = []; const k = window.__KESTREL__;"
+       " await k.invoke('plugin:event|listen', {event: 'WindowDragDrop', target: {kind: 'Any'},"
+       "   handler: k.transformCallback((e) => window.oddDrops.push(e.payload.paths))}); return 1;");
+  shell_->simulate_drop({(folder / (latin1 + ".mp4")).string(), (folder / "plain.mp4").string()});
+  shell_->pump(2s, [&] { return page("return window.oddDrops.length;") == 1; });
+  EXPECT_EQ(page("return window.oddDrops;"), json::array({json::array({(folder / "plain.mp4").string()})}));
+
+  // A dialog answer with such a name is refused with a reason.
+  const stdfs::path odd = folder / (latin1 + ".mp4");
+  r = dialog("plugin:dialog|open", {{"title", "Pick"}},
+             [&](GtkFileChooser* c) {
+               gtk_file_chooser_set_filename(c, odd.c_str());
+               shell_->pump(5s, [&] {
+                 std::unique_ptr<char, decltype(&g_free)> now(gtk_file_chooser_get_filename(c), g_free);
+                 return now && odd == now.get();
+               });
+             }, true);
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_NE(r["err"].get<std::string>().find("not valid UTF-8"), std::string::npos) << r.dump();
+
+  // A platform command whose answer holds such a name (a relative path resolved against a
+  // working folder with one) fails alone.
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(folder / (latin1 + "-folder"));
+  r = invoke("plugin:path|resolve", {{"paths", {"x.mp4"}}});
+  stdfs::current_path(before);
+  EXPECT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_EQ(invoke("plugin:os|platform")["ok"], "linux");
+}
+
+TEST_F(ShellTest, OnlyThePagesTopFrameReachesTheBridge) {
+  // A frame of the page's own origin finds no handler of its own to post calls to, and the
+  // page's scripts see none either: calls go through window.__KESTREL__ alone.
+  json r = page(
+      "const f = document.createElement('iframe'); document.body.appendChild(f);"
+      " const reach = async (w) => { const h = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.kestrel;"
+      "   if (!h) return null;"
+      "   try { return String(await h.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: '{}'}))); }"
+      "   catch (e) { return 'threw'; } };"
+      " const answers = {frame: await reach(f.contentWindow), top: await reach(window),"
+      "   frameBridge: typeof f.contentWindow.__KESTREL__};"
+      " f.remove(); return answers;");
+  EXPECT_EQ(r, json({{"frame", nullptr}, {"top", nullptr}, {"frameBridge", "undefined"}}));
+  EXPECT_EQ(invoke("plugin:app|version")["ok"], shell::package_info().version);
+}
+
+TEST_F(ShellTest, EmojiOfThePagesDrawAsColourGlyphs) {
+  // A missing glyph draws as a grey box; the colour font draws colour.
+  for (const char* emoji : {"\U0001F507", "\u26A0\uFE0F"}) {
+    json coloured = page(
+        "const c = document.createElement('canvas'); c.width = 64; c.height = 64;"
+        " const g = c.getContext('2d'); g.font = '48px sans-serif'; g.textBaseline = 'top';"
+        " g.fillStyle = '#000'; g.fillText(" + json(emoji).dump() + ", 4, 4);"
+        " const d = g.getImageData(0, 0, 64, 64).data; let n = 0;"
+        " for (let i = 0; i < d.length; i += 4) {"
+        "   const [r, gr, b, a] = [d[i], d[i + 1], d[i + 2], d[i + 3]];"
+        "   if (a > 128 && Math.max(r, gr, b) - Math.min(r, gr, b) > 60) n++; }"
+        " return n;");
+    ASSERT_TRUE(coloured.is_number()) << coloured;
+    EXPECT_GT(coloured.get<int>(), 20) << emoji;
+  }
 }
 
 TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {

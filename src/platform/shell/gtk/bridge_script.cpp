@@ -1,14 +1,51 @@
-// The page-side bridge, injected into the page before any of its scripts run. __MEDIA__ and
-// __PROTOCOL__ are filled in when the window is made.
+// The page-side bridge, in two halves, both injected into the top frame only, before any of the
+// page's scripts run.
+//
+// The message handler lives in a script world of its own, which no script of the page and no
+// frame inside it can reach: only the carrier below, in the top frame, can post a call. The page
+// talks to the carrier through events on its document. __MEDIA__ and __PROTOCOL__ are filled in
+// when the window is made.
 namespace shell::gtk {
+extern const char* const kBridgeWorld;
 extern const char* const kBridgeScript;
+extern const char* const kCarrierScript;
+
+const char* const kBridgeWorld = "kestrel-bridge";
+
+const char* const kCarrierScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrel;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const answer = (id, text) =>
+    document.dispatchEvent(new CustomEvent('kestrel-bridge-reply', { detail: JSON.stringify([id, text]) }));
+  document.addEventListener('kestrel-bridge-call', (e) => {
+    let call;
+    try { call = JSON.parse(String(e.detail)); } catch { return; }
+    if (!Array.isArray(call) || typeof call[0] !== 'number' || typeof call[1] !== 'string') return;
+    const [id, message] = call;
+    e.preventDefault();  // taken: the page's side knows that the call went out
+    post(message).then((reply) => answer(id, String(reply)),
+                       (error) => answer(id, '0' + JSON.stringify(String(error))));
+  });
+})();
+)JS";
+
 const char* const kBridgeScript = R"JS((() => {
   if (window.__KESTREL__) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrel;
   const MEDIA = __MEDIA__;
   const PROTOCOL = __PROTOCOL__;
   const callbacks = new Map();
   let nextCallback = 1;
+  const calls = new Map();
+  let nextCall = 1;
+  document.addEventListener('kestrel-bridge-reply', (e) => {
+    let reply;
+    try { reply = JSON.parse(String(e.detail)); } catch { return; }
+    const done = Array.isArray(reply) && calls.get(reply[0]);
+    if (!done) return;
+    calls.delete(reply[0]);
+    done(String(reply[1]));
+  });
 
   function transformCallback(cb, once = false) {
     const id = nextCallback++;
@@ -30,13 +67,24 @@ const char* const kBridgeScript = R"JS((() => {
     for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(s);
   }
+  // The carrier's answer: "1" or "0" (success or failure), then the JSON text.
+  function post(message) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      calls.set(id, resolve);
+      const call = new CustomEvent('kestrel-bridge-call', { cancelable: true, detail: JSON.stringify([id, message]) });
+      if (document.dispatchEvent(call)) {
+        calls.delete(id);
+        reject('the command bridge is not available');
+      }
+    });
+  }
   async function invoke(cmd, args = {}) {
-    if (!handler) throw 'the command bridge is not available';
     const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
     const message = raw
       ? { cmd, raw: base64(args instanceof Uint8Array ? args : new Uint8Array(args)) }
       : { cmd, args: JSON.stringify(args ?? {}) };
-    const answer = String(await handler.postMessage(JSON.stringify(message)));
+    const answer = await post(JSON.stringify(message));
     let value;
     try { value = JSON.parse(answer.slice(1)); } catch { value = answer.slice(1); }
     if (answer[0] !== '1') throw value;

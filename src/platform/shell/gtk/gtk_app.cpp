@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "lib/domain/json.h"
+#include "platform/runtime/log.h"
 #include "platform/shell/gtk/media_server.h"
 
 namespace shell::gtk {
@@ -17,14 +18,35 @@ namespace shell::gtk {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
+extern const char* const kBridgeWorld;
 extern const char* const kBridgeScript;
+extern const char* const kCarrierScript;
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void log_callback_failure(const char* where) noexcept {
+  try {
+    logging::error("shell::gtk", "{} failed: {}", where, current_exception_text());
+  } catch (...) {
+  }
+}
+
+bool is_utf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
 void post_to_ui(std::function<void()> fn) {
   auto* job = new std::function<void()>(std::move(fn));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        guarded("a task on the main loop", [data] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -127,7 +149,7 @@ std::expected<void, std::string> GtkApp::start(const SetupHook& hook) {
     for (const auto& p : context_.authority.fs_allow())
       if (auto f = config::expand_pattern(p, *data)) (void)fs_scope_.allow_directory(f->dir, f->recursive);
   }
-  media_ = MediaServer::start(asset_scope_);
+  media_ = MediaServer::start(asset_scope_, kPageOrigin);
 
   create_window();
   if (hook) {
@@ -165,15 +187,23 @@ void GtkApp::create_window() {
   std::string media = media_ ? domain::json_string(media_->origin() + media_->prefix()) : "null";
   bridge.replace(bridge.find("__MEDIA__"), 9, media);
   bridge.replace(bridge.find("__PROTOCOL__"), 12, domain::json_string(context_.security.asset_protocol));
+  // Both halves of the bridge go into the top frame only. The message handler exists only in
+  // the bridge's own script world, so a frame inside the page (even one of the page's origin)
+  // has no handler of its own to post to.
   WebKitUserScript* script = webkit_user_script_new(
       bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       nullptr, nullptr);
   webkit_user_content_manager_add_script(content_.get(), script);
   webkit_user_script_unref(script);
+  script = webkit_user_script_new_for_world(kCarrierScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                            nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), script);
+  webkit_user_script_unref(script);
   g_signal_connect(content_.get(), "script-message-with-reply-received::kestrel",
                    G_CALLBACK(&GtkApp::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "kestrel",
-                                                                         nullptr);
+                                                                         kBridgeWorld);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                        "user-content-manager", content_.get(),
@@ -247,12 +277,14 @@ void GtkApp::create_window() {
                    }),
                    nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
-                     auto* app = static_cast<GtkApp*>(self);
-                     if (ev == WEBKIT_LOAD_COMMITTED) {
-                       app->page_listeners_.clear();  // a new document registers its own
-                       app->loaded_ = false;
-                     }
-                     if (ev == WEBKIT_LOAD_FINISHED) app->loaded_ = true;
+                     guarded("a page load step", [&] {
+                       auto* app = static_cast<GtkApp*>(self);
+                       if (ev == WEBKIT_LOAD_COMMITTED) {
+                         app->page_listeners_.clear();  // a new document registers its own
+                         app->loaded_ = false;
+                       }
+                       if (ev == WEBKIT_LOAD_FINISHED) app->loaded_ = true;
+                     });
                    }),
                    this);
   // Reload keys do nothing: the page is the whole program.
@@ -263,21 +295,23 @@ void GtkApp::create_window() {
                    }),
                    nullptr);
   g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkApp*>(self)->record_state();
+                     guarded("recording the window state", [&] { static_cast<GtkApp*>(self)->record_state(); });
                      return FALSE;
                    }),
                    this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     auto* app = static_cast<GtkApp*>(self);
-                     app->record_state();
-                     if (app->has_plugin(Plugin::WindowState))
-                       save_window_state(app->context_.identity.identifier, app->context_.window.label,
-                                         app->state_);
+                     guarded("saving the window state", [&] {
+                       auto* app = static_cast<GtkApp*>(self);
+                       app->record_state();
+                       if (app->has_plugin(Plugin::WindowState))
+                         save_window_state(app->context_.identity.identifier, app->context_.window.label,
+                                           app->state_);
+                     });
                      return FALSE;
                    }),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkApp*>(self)->on_destroy();
+                     guarded("closing the window", [&] { static_cast<GtkApp*>(self)->on_destroy(); });
                    }),
                    this);
 
@@ -289,12 +323,12 @@ void GtkApp::create_window() {
     gtk_drag_dest_set_target_list(GTK_WIDGET(view_), targets);
     gtk_target_list_unref(targets);
     g_signal_connect(view_, "drag-motion", G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, int x, int y, guint time, gpointer self) -> gboolean {
-                       static_cast<GtkApp*>(self)->drag_update(ctx, x, y, time);
+                       guarded("a drag over the window", [&] { static_cast<GtkApp*>(self)->drag_update(ctx, x, y, time); });
                        return TRUE;
                      }),
                      this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer self) {
-                       static_cast<GtkApp*>(self)->drag_leave_later();
+                       guarded("a drag leaving the window", [&] { static_cast<GtkApp*>(self)->drag_leave_later(); });
                        g_signal_stop_emission_by_name(static_cast<GtkApp*>(self)->view_, "drag-leave");
                      }),
                      this);
@@ -307,18 +341,20 @@ void GtkApp::create_window() {
                      this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* ctx, int x, int y, GtkSelectionData* data, guint, guint time, gpointer self) {
                        auto* app = static_cast<GtkApp*>(self);
-                       std::vector<std::string> paths;
-                       if (gchar** uris = gtk_selection_data_get_uris(data)) {
-                         for (gchar** u = uris; *u; ++u)
-                           if (gchar* p = g_filename_from_uri(*u, nullptr, nullptr)) {
-                             paths.emplace_back(p);
-                             g_free(p);
-                           }
-                         g_strfreev(uris);
-                       }
                        bool dropped = app->drop_pending_;
-                       app->drag_paths(paths, x, y, dropped);
-                       if (dropped) gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+                       bool any = guarded("a drop on the window", false, [&] {
+                         std::vector<std::string> paths;
+                         if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                           for (gchar** u = uris; *u; ++u)
+                             if (gchar* p = g_filename_from_uri(*u, nullptr, nullptr)) {
+                               paths.emplace_back(p);
+                               g_free(p);
+                             }
+                           g_strfreev(uris);
+                         }
+                         return app->drag_paths(paths, x, y, dropped);
+                       });
+                       if (dropped) gtk_drag_finish(ctx, any, FALSE, time);
                        else gdk_drag_status(ctx, GDK_ACTION_COPY, time);
                        g_signal_stop_emission_by_name(widget, "drag-data-received");
                      }),
@@ -458,13 +494,27 @@ bool GtkApp::from_own_page() const {
 gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
-  app->on_message(text ? text.get() : "", reply, jsc_value_get_context(value));
+  guarded("a command call", [&] {
+    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
+    app->on_message(text ? text.get() : "", reply, jsc_value_get_context(value));
+  });
   return TRUE;
 }
 
 void GtkApp::on_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
   Responder respond = responder_for(reply, js);
+  std::string cmd;
+  try {
+    dispatch_call(text, respond, cmd);
+  } catch (const nlohmann::json::exception& e) {
+    // Arguments of a type the command does not take.
+    respond(Reply::failure(fmt::format("invalid args for command `{}`: {}", cmd, e.what())));
+  } catch (...) {
+    respond(Reply::failure(fmt::format("command `{}` failed: {}", cmd, current_exception_text())));
+  }
+}
+
+void GtkApp::dispatch_call(const std::string& text, const Responder& respond, std::string& cmd) {
   if (!from_own_page()) {
     respond(Reply::failure("command calls are accepted from the application's own page only"));
     return;
@@ -474,7 +524,7 @@ void GtkApp::on_message(const std::string& text, WebKitScriptMessageReply* reply
     respond(Reply::failure("malformed command call"));
     return;
   }
-  std::string cmd = msg["cmd"].get<std::string>();
+  cmd = msg["cmd"].get<std::string>();
   InvokeBody body = json::object();
   if (msg.contains("raw") && msg["raw"].is_string()) {
     gsize len = 0;
@@ -517,6 +567,8 @@ std::string GtkApp::policy() const {
   if (media_) {
     // Images and players load local files from the media endpoint.
     extra.push_back({"img-src", {media_->origin()}});
+    // The picture editor reads a picture's bytes to learn its orientation.
+    extra.push_back({"connect-src", {media_->origin()}});
     extra.push_back({"media-src", {"'self'", context_.security.asset_protocol + ":", media_->origin()}});
   }
   return config::serve_policy(context_.security, config::script_hashes(), extra);
@@ -547,11 +599,21 @@ void fail_request(WebKitURISchemeRequest* request, int code, const char* text) {
 }  // namespace
 
 void GtkApp::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<GtkApp*>(self)->serve_page(request);
+  try {
+    static_cast<GtkApp*>(self)->serve_page(request);
+  } catch (...) {
+    log_callback_failure("serving the page");
+    fail_request(request, G_IO_ERROR_FAILED, "internal error");
+  }
 }
 
 void GtkApp::on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<GtkApp*>(self)->serve_asset(request);
+  try {
+    static_cast<GtkApp*>(self)->serve_asset(request);
+  } catch (...) {
+    log_callback_failure("serving a local file");
+    fail_request(request, G_IO_ERROR_FAILED, "internal error");
+  }
 }
 
 void GtkApp::serve_page(WebKitURISchemeRequest* request) {
@@ -602,6 +664,17 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
 
 gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer) {
+  try {
+    return decide_policy(decision, type);
+  } catch (...) {
+    // What could not be judged does not happen.
+    log_callback_failure("a navigation decision");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+}
+
+gboolean GtkApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -643,7 +716,10 @@ void GtkApp::drag_update(GdkDragContext* ctx, int x, int y, guint time) {
   gdk_drag_status(ctx, GDK_ACTION_COPY, time);
 }
 
-void GtkApp::drag_paths(const std::vector<std::string>& paths, int x, int y, bool dropped) {
+bool GtkApp::drag_paths(const std::vector<std::string>& given, int x, int y, bool dropped) {
+  std::vector<std::string> paths;
+  for (const auto& p : given)
+    if (is_utf8(p)) paths.push_back(p);
   auto payload = [&](bool with_paths) {
     json p = json::object();
     if (with_paths) p["paths"] = paths;
@@ -653,7 +729,7 @@ void GtkApp::drag_paths(const std::vector<std::string>& paths, int x, int y, boo
   if (!dropped) {
     drag_paths_ = paths;
     emit_from_page(std::nullopt, "WindowDragEnter", payload(true));
-    return;
+    return !paths.empty();
   }
   // Each dropped path becomes reachable by the local file protocol.
   for (const auto& p : paths) {
@@ -664,6 +740,7 @@ void GtkApp::drag_paths(const std::vector<std::string>& paths, int x, int y, boo
   dragging_ = false;
   drop_pending_ = false;
   emit_from_page(std::nullopt, "WindowDragDrop", payload(true));
+  return !paths.empty();
 }
 
 void GtkApp::drag_leave_later() {
@@ -710,6 +787,7 @@ std::expected<std::string, std::string> GtkApp::eval(const std::string& body,
       view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::shared_ptr<Result>> r(static_cast<std::shared_ptr<Result>*>(data));
+        guarded("reading a script's result", [&] {
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         (*r)->done = true;
@@ -725,6 +803,7 @@ std::expected<std::string, std::string> GtkApp::eval(const std::string& body,
           (*r)->value = std::string(text ? text.get() : "null");
         }
         g_object_unref(v);
+        });
       },
       keep);
   pump(timeout, [&] { return result->done; });

@@ -18,6 +18,34 @@ namespace shell::gtk {
 // Queues `fn` on the main loop; callable from any thread. The one way work reaches the UI.
 void post_to_ui(std::function<void()> fn);
 
+// GLib and GTK call us from C frames, which an exception must never unwind: it would end the
+// program and every job running in it. Each callback's body runs inside guarded(), which logs
+// the failure (target "shell::gtk") and answers `fallback`.
+void log_callback_failure(const char* where) noexcept;
+template <typename F>
+void guarded(const char* where, F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    log_callback_failure(where);
+  }
+}
+template <typename R, typename F>
+R guarded(const char* where, R fallback, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    log_callback_failure(where);
+    return fallback;
+  }
+}
+// The text of the exception being handled, for error answers and logs.
+std::string current_exception_text();
+
+// File names travel to the page as JSON text, which holds UTF-8 only. A name that is not valid
+// UTF-8 cannot be carried without loss, so it is left out where it would be listed.
+bool is_utf8(const std::string& text);
+
 class GtkApp;
 class MediaServer;
 
@@ -111,13 +139,17 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
   void serve_page(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
   void on_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
+  // Runs one call; `cmd` is set to the command's name as soon as it is known.
+  void dispatch_call(const std::string& text, const Responder& respond, std::string& cmd);
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void dispatch_to_page(const std::optional<std::string>& target, const std::string& event,
                         const std::string& payload);
   void raise_backend(const std::optional<std::string>& label, const Event& event);
   void on_destroy();
   void record_state();
   void drag_update(GdkDragContext* ctx, int x, int y, guint time);
-  void drag_paths(const std::vector<std::string>& paths, int x, int y, bool dropped);
+  // Answers whether any path is left to report (names that are not UTF-8 are left out).
+  bool drag_paths(const std::vector<std::string>& paths, int x, int y, bool dropped);
   void drag_leave_later();
   bool from_own_page() const;
   std::string policy() const;

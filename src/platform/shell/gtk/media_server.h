@@ -1,9 +1,12 @@
 #pragma once
 // The local file protocol over loopback HTTP, for the media players: the web view's player
-// does not load custom-scheme URLs. It listens on 127.0.0.1 on a port the system picks; every
-// URL carries a token made for this run, and files are served inside the scope only, with
-// Range requests answered so that players can seek.
+// does not load custom-scheme URLs. It listens on 127.0.0.1 on a port the system picks and
+// answers only requests addressed to that very address; every URL carries a token made for
+// this run, and files are served inside the scope only, with a byte range answered so that
+// players can seek. Each connection has a thread of its own, so a client that stalls holds up
+// no other.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/shell/app.h"
@@ -12,8 +15,9 @@ namespace shell::gtk {
 
 class MediaServer {
  public:
-  // nullptr when no port can be bound; the page then uses the custom scheme alone.
-  static std::unique_ptr<MediaServer> start(const FsScope& scope);
+  // nullptr when no port can be bound; the page then uses the custom scheme alone. Cross-origin
+  // reads are granted to `page_origin` ("kestrel://localhost") only.
+  static std::unique_ptr<MediaServer> start(const FsScope& scope, const std::string& page_origin);
   ~MediaServer();
   // "http://127.0.0.1:PORT"
   const std::string& origin() const { return origin_; }
@@ -23,7 +27,7 @@ class MediaServer {
  private:
   struct Impl;
   MediaServer() = default;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connection threads
   std::string origin_;
   std::string prefix_;
 };

@@ -13,7 +13,7 @@ GtkWidget* item(GtkWidget* menu, GtkAccelGroup* accel, const char* label, GtkApp
   g_object_set_data(G_OBJECT(it), "action", reinterpret_cast<gpointer>(action));
   g_signal_connect(it, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer app) {
                      auto act = reinterpret_cast<Action>(g_object_get_data(G_OBJECT(self), "action"));
-                     act(*static_cast<GtkApp*>(app));
+                     guarded("a menu item", [&] { act(*static_cast<GtkApp*>(app)); });
                    }),
                    &app);
   if (key) gtk_widget_add_accelerator(it, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);

@@ -31,11 +31,18 @@ Reply ok(const json& value) { return Reply::success(value.dump()); }
 
 // ---- event
 
-// `target` is {kind: "Any"} or {kind: "AnyLabel", label}; anything else counts as Any.
-std::optional<std::string> target_label(const json& args) {
-  if (!args.contains("target") || !args["target"].is_object()) return std::nullopt;
+// `target` is {kind: "Any"} or {kind: "AnyLabel", label}; another kind counts as Any. A
+// target, kind or label of the wrong type is refused.
+using Target = std::expected<std::optional<std::string>, std::string>;
+Target target_label(const json& args, const char* command) {
+  if (!args.contains("target") || args["target"].is_null()) return std::nullopt;
   const json& t = args["target"];
-  if (t.value("kind", std::string()) == "AnyLabel" && t.contains("label") && t["label"].is_string())
+  if (!t.is_object()) return std::unexpected(invalid("target", command, "not an object"));
+  if (t.contains("kind") && !t["kind"].is_string())
+    return std::unexpected(invalid("target", command, "`kind` is not a string"));
+  if (t.contains("label") && !t["label"].is_string())
+    return std::unexpected(invalid("target", command, "`label` is not a string"));
+  if (t.contains("kind") && t["kind"] == "AnyLabel" && t.contains("label"))
     return t["label"].get<std::string>();
   return std::nullopt;
 }
@@ -49,7 +56,9 @@ void event_listen(GtkApp& app, const json& args, Responder respond) {
   if (!event || event->empty()) return respond(Reply::failure(invalid("event", "listen", "missing or not a string")));
   if (!args.contains("handler") || !args["handler"].is_number_integer())
     return respond(Reply::failure(invalid("handler", "listen", "missing or not a callback id")));
-  respond(ok(app.page_listen(*event, target_label(args), args["handler"].get<std::int64_t>())));
+  auto target = target_label(args, "listen");
+  if (!target) return respond(Reply::failure(target.error()));
+  respond(ok(app.page_listen(*event, *target, args["handler"].get<std::int64_t>())));
 }
 
 void event_unlisten(GtkApp& app, const json& args, Responder respond) {
@@ -62,7 +71,9 @@ void event_unlisten(GtkApp& app, const json& args, Responder respond) {
 void event_emit_to(GtkApp& app, const json& args, Responder respond) {
   auto event = text(args, "event");
   if (!event || event->empty()) return respond(Reply::failure(invalid("event", "emit_to", "missing or not a string")));
-  app.emit_from_page(target_label(args), *event, payload_text(args));
+  auto target = target_label(args, "emit_to");
+  if (!target) return respond(Reply::failure(target.error()));
+  app.emit_from_page(*target, *event, payload_text(args));
   respond(ok(nullptr));
 }
 
@@ -86,18 +97,44 @@ std::string any_case_pattern(const std::string& ext) {
   return p;
 }
 
-void add_filters(GtkFileChooser* chooser, const json& options) {
-  if (!options.contains("filters") || !options["filters"].is_array()) return;
-  for (const auto& f : options["filters"]) {
-    if (!f.is_object()) continue;
+struct Filter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// [{name, extensions: [...]}, ...], checked before any dialog is made.
+std::expected<std::vector<Filter>, std::string> read_filters(const json& options, const char* command) {
+  std::vector<Filter> out;
+  if (!options.contains("filters") || options["filters"].is_null()) return out;
+  const json& filters = options["filters"];
+  if (!filters.is_array()) return std::unexpected(invalid("options.filters", command, "not a list"));
+  for (const auto& f : filters) {
+    if (!f.is_object()) return std::unexpected(invalid("options.filters", command, "a filter is not an object"));
+    Filter filter;
+    if (f.contains("name")) {
+      if (!f["name"].is_string()) return std::unexpected(invalid("options.filters", command, "a filter's `name` is not a string"));
+      filter.name = f["name"].get<std::string>();
+    }
+    if (f.contains("extensions")) {
+      if (!f["extensions"].is_array())
+        return std::unexpected(invalid("options.filters", command, "a filter's `extensions` is not a list"));
+      for (const auto& e : f["extensions"]) {
+        if (!e.is_string())
+          return std::unexpected(invalid("options.filters", command, "an extension is not a string"));
+        filter.extensions.push_back(e.get<std::string>());
+      }
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<Filter>& filters) {
+  for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
-    if (f.contains("extensions") && f["extensions"].is_array())
-      for (const auto& e : f["extensions"])
-        if (e.is_string()) {
-          std::string ext = e.get<std::string>();
-          gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : any_case_pattern(ext).c_str());
-        }
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions)
+      gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : any_case_pattern(ext).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
 }
@@ -108,36 +145,53 @@ struct DialogRequest {
   bool save = false, directory = false, multiple = false, recursive = false;
 };
 
-// The page's answer for the paths the user chose; none for a cancelled dialog.
-void answer_dialog(const DialogRequest& req, const std::vector<std::string>& paths) {
-  json answer = nullptr;
+// The answer for the paths the user chose (none when cancelled): null, a path, or a list of
+// paths for a multiple choice.
+Reply answer_paths(const DialogRequest& req, std::vector<std::string> chosen) {
   auto app = req.app.lock();
-  if (app && !paths.empty()) {
-    for (const auto& p : paths) app->allow_chosen(p, req.directory, req.recursive);
-    if (req.multiple && !req.save) answer = paths;
-    else answer = paths.front();
+  if (!app) return ok(nullptr);
+  std::vector<std::string> paths, unusable;
+  for (auto& p : chosen) (is_utf8(p) ? paths : unusable).push_back(std::move(p));
+  // A name that is not UTF-8 cannot reach the page intact; what cannot be passed on is not
+  // granted either. A choice of nothing else is an error, not a silent cancel.
+  if (paths.empty() && !unusable.empty()) {
+    std::unique_ptr<char, decltype(&g_free)> shown(g_utf8_make_valid(unusable.front().c_str(), -1), g_free);
+    return Reply::failure(fmt::format("the chosen path cannot be used, its name is not valid UTF-8: {}", shown.get()));
   }
-  req.respond(ok(answer));
+  for (const auto& p : paths) app->allow_chosen(p, req.directory, req.recursive);
+  if (req.multiple && !req.save) return ok(paths);
+  return paths.empty() ? ok(nullptr) : ok(paths.front());
+}
+
+// The user's choice in the dialog.
+Reply dialog_answer(GtkNativeDialog* dialog, gint response, const DialogRequest& req) {
+  std::vector<std::string> paths;
+  if (response != GTK_RESPONSE_ACCEPT) return answer_paths(req, paths);
+  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+  for (GSList* f = files; f; f = f->next) {
+    paths.emplace_back(static_cast<char*>(f->data));
+    g_free(f->data);
+  }
+  g_slist_free(files);
+  return answer_paths(req, std::move(paths));
 }
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogRequest> req(static_cast<DialogRequest*>(data));
-  std::vector<std::string> paths;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) {
-      paths.emplace_back(static_cast<char*>(f->data));
-      g_free(f->data);
-    }
-    g_slist_free(files);
-  }
-  answer_dialog(*req, paths);
+  Reply answer = guarded("a dialog answer", Reply::failure("the dialog's answer could not be read"),
+                         [&] { return dialog_answer(dialog, response, *req); });
+  guarded("a dialog answer", [&] { req->respond(std::move(answer)); });
   g_object_unref(dialog);
 }
 
 void show_dialog(GtkApp& app, const json& args, Responder respond, bool save) {
+  const char* command = save ? "save" : "open";
   if (!app.window()) return respond(Reply::failure("the window is closed"));
+  if (args.contains("options") && !args["options"].is_null() && !args["options"].is_object())
+    return respond(Reply::failure(invalid("options", command, "not an object")));
   json options = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
+  auto filters = read_filters(options, command);
+  if (!filters) return respond(Reply::failure(filters.error()));
   auto req = std::make_unique<DialogRequest>();
   req->app = app.weak_from_this();
   req->respond = std::move(respond);
@@ -147,7 +201,7 @@ void show_dialog(GtkApp& app, const json& args, Responder respond, bool save) {
   req->recursive = flag(options, "recursive");
   if (auto queued = app.next_dialog_answer({{"save", save}, {"options", options}})) {
     if (!*queued) return req->respond(Reply::failure(queued->error()));
-    return answer_dialog(*req, **queued);
+    return req->respond(answer_paths(*req, std::move(**queued)));
   }
   std::string title = text(options, "title").value_or(save ? "Save File" : req->directory ? "Open Folder" : "Open File");
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -158,7 +212,7 @@ void show_dialog(GtkApp& app, const json& args, Responder respond, bool save) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, req->multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  add_filters(chooser, options);
+  add_filters(chooser, *filters);
   if (auto def = text(options, "defaultPath"); def && !def->empty()) {
     std::error_code ec;
     stdfs::path p = *def;
@@ -193,6 +247,8 @@ void fs_read_dir(GtkApp& app, const json& args, Responder respond) {
   std::error_code ec;
   json entries = json::array();
   for (stdfs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
+    // Left out: a name that is not UTF-8 could not come back to us as the same bytes.
+    if (!is_utf8(it->path().filename().string())) continue;
     std::error_code e2;
     auto st = it->symlink_status(e2);
     bool link = stdfs::is_symlink(st);
