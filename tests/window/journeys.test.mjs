@@ -58,7 +58,8 @@ function head(file, n = 12) {
 }
 
 const isDark = () => app.exec(() => document.documentElement.classList.contains("dark"));
-const even = (n) => Math.ceil(Math.round(n) / 2) * 2;
+// The transcoder's crop keeps to the 4:2:0 chroma grid: an odd side loses its last pixel.
+const chromaGrid = (n) => Math.floor(Math.round(n) / 2) * 2;
 
 journey("start: splash, dashboard; theme and defaults outlive a restart", 4, async () => {
   // The driven view is the window's own page on the program's scheme.
@@ -121,19 +122,26 @@ journey("video: transform, compress with progress, save; a second run cancelled"
   assert.deepEqual(picture, { width: 640, height: 360 });
   const size = () => app.exec(() => ["input-width", "input-height"].map((id) => Number(document.querySelector(`[data-testid="${id}"] input, input[data-testid="${id}"]`)?.value)));
 
+  assert.deepEqual(await size(), [640, 360]);
   await app.click("button", "Rotate Left");
-  await waitFor("the crop after the rotation", async () => {
+  await waitFor("the crop after the rotation", async () => (await size())[0] <= 360);
+  // The whole turned picture, then part of it: the output is upright only if it was turned.
+  await app.click("button", "Expand");
+  await waitFor("the crop of the whole turned picture", async () => {
     const [w, h] = await size();
-    return w > 0 && w < h;
+    return w > 0 && h > w;
   });
   await app.click("button", "Flip Horizontal");
   const [w0, h0] = await size();
-  const corner = await app.find("css", ".advanced-cropper-handler-wrapper--east-south");
-  await app.drag(corner, -40, -60);
-  const [w, h] = await waitFor("the crop after the drag", async () => {
+  // A drag while the editor still animates the flip is not taken: drag again until it is.
+  const smaller = async () => {
     const s = await size();
     return s[0] < w0 && s[1] < h0 ? s : null;
-  });
+  };
+  const [w, h] = await waitFor("the crop after a drag of its corner", async () => {
+    await app.drag(await app.find("css", ".advanced-cropper-handler-wrapper--east-south"), -40, -60);
+    return waitFor("the settled crop", smaller, { timeout: 3000 }).catch(() => null);
+  }, { timeout: 60000 });
   await app.screenshot("video-transform");
   // The output's size must come from the crop alone.
   await app.click("testid", "switch-dimensions");
@@ -159,7 +167,8 @@ journey("video: transform, compress with progress, save; a second run cancelled"
   assert.equal(asked.options.title, "Choose location to save the compressed video.");
   assert.equal(asked.options.defaultPath, "kestrelshrink-skyline.mp4");
   const out = probeVideo(target);
-  assert.deepEqual([out.width, out.height], [even(w), even(h)], "the saved video has the rotated, cropped size");
+  assert.deepEqual([out.width, out.height], [chromaGrid(w), chromaGrid(h)], "the saved video has the cropped size");
+  assert.ok(out.height > out.width, `the saved video is turned: ${out.width} × ${out.height}`);
   await app.find("button", "Show in File Explorer");
   await app.screenshot("video-saved");
 

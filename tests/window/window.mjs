@@ -191,10 +191,17 @@ export class App {
     return this.exec((e) => e.textContent.replace(/\s+/g, " ").trim(), el);
   }
 
-  /** Drags the element by (dx, dy) CSS pixels with the driver's pointer. */
+  /** Drags from the element's centre by (dx, dy) CSS pixels with the driver's pointer. */
   async drag(el, dx, dy) {
-    const steps = [{ type: "pointerMove", duration: 0, origin: el, x: 0, y: 0 }, { type: "pointerDown", button: 0 }];
-    for (let i = 1; i <= 5; i++) steps.push({ type: "pointerMove", duration: 60, origin: el, x: Math.round((dx * i) / 5), y: Math.round((dy * i) / 5) });
+    const [x, y] = await this.exec((e) => {
+      e.scrollIntoView({ block: "center" });
+      const r = e.getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    }, el);
+    const steps = [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }, { type: "pointerDown", button: 0 }];
+    for (let i = 1; i <= 5; i++) {
+      steps.push({ type: "pointerMove", duration: 60, origin: "viewport", x: x + Math.round((dx * i) / 5), y: y + Math.round((dy * i) / 5) });
+    }
     steps.push({ type: "pointerUp", button: 0 });
     await this.cmd("POST", "/actions", {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: steps }],
