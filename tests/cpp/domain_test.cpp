@@ -3,12 +3,13 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/domain/json.h"
+#include "platform/json/writer.h"
 #include "lib/domain/records.h"
 
 namespace {
 
 using namespace domain;
+using namespace jsonw;
 
 struct F32Case {
   float value;

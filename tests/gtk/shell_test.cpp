@@ -471,15 +471,17 @@ TEST_F(ShellTest, MediaEndpointServesTheNamedFileAndOnlyOnItsOwnAddress) {
   // The path is decoded exactly once: "x%41.png" is that file, not "xA.png".
   const stdfs::path literal = app_data() / "assets/x%41.png";
   const stdfs::path decoded = app_data() / "assets/xA.png";
-  write_file(literal, "the literal name");
-  write_file(decoded, "the decoded name");
+  write_file(literal, kPng);
+  write_file(decoded, "the decoded name, not a picture");
   const std::string origin = shell_->media_origin();
   const std::string path = asset_url(literal).substr(origin.size());
   httplib::Client client(origin);
   auto r = client.Get(path);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "the literal name");
+  EXPECT_EQ(r->body, kPng);
+  EXPECT_TRUE(image_loads(asset_url(literal)));
+  EXPECT_TRUE(image_loads(custom_scheme_url(literal)));
 
   // Only the address the page was given: another name for it (DNS rebinding) gets nothing.
   const std::string host = origin.substr(std::string("http://").size());
@@ -497,7 +499,7 @@ TEST_F(ShellTest, MediaEndpointServesTheNamedFileAndOnlyOnItsOwnAddress) {
     std::string answer = raw_exchange(origin, request);
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.served) << answer.substr(0, answer.find("\r\n"));
-    EXPECT_EQ(answer.find("the literal name") != std::string::npos, c.served);
+    EXPECT_EQ(answer.find("IHDR") != std::string::npos, c.served);
   }
 }
 

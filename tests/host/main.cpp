@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "event_stream.h"
-#include "lib/domain/json.h"
+#include "platform/json/writer.h"
 #include "lib/fs/fs.h"
 #include "main/router.h"
 #include "platform/runtime/log.h"
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
       body = std::vector<std::uint8_t>(req.body.begin(), req.body.end());
     } else {
       json parsed = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
-      if (parsed.is_discarded()) return reply_json(res, 400, domain::json_string("the body is not JSON"));
+      if (parsed.is_discarded()) return reply_json(res, 400, jsonw::json_string("the body is not JSON"));
       body = std::move(parsed);
     }
     if (command.starts_with("plugin:")) {
@@ -237,13 +237,13 @@ int main(int argc, char** argv) {
       }
       if (auto reply = app->handle_platform(command, body))
         return reply_json(res, reply->ok ? 200 : 400, reply->json);
-      return reply_json(res, 404, domain::json_string(shell::not_found_error(command)));
+      return reply_json(res, 404, jsonw::json_string(shell::not_found_error(command)));
     }
     auto done = std::make_shared<std::promise<shell::Reply>>();
     auto answered = done->get_future();
     shell::Invoke call{command, std::move(body), handle, shell::kMainWindow,
                        [done](shell::Reply r) { done->set_value(std::move(r)); }};
-    if (!app::route(call)) return reply_json(res, 404, domain::json_string(shell::not_found_error(command)));
+    if (!app::route(call)) return reply_json(res, 404, jsonw::json_string(shell::not_found_error(command)));
     auto reply = answered.get();
     reply_json(res, reply.ok ? 200 : 400, reply.json);
   });
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
 
   server.Post("/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
     json answer = json::parse(req.body, nullptr, false);
-    if (answer.is_discarded()) return reply_json(res, 400, domain::json_string("the body is not JSON"));
+    if (answer.is_discarded()) return reply_json(res, 400, jsonw::json_string("the body is not JSON"));
     app->push_dialog_answer(std::move(answer));
     reply_json(res, 200, "null");
   });
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   if (options->ui) {
     const stdfs::path root = *options->ui;
     std::string bridge = kBridge;
-    bridge.replace(bridge.find("__TOKEN__"), 9, domain::json_string(token));
+    bridge.replace(bridge.find("__TOKEN__"), 9, jsonw::json_string(token));
     server.Get("/__kestrel_bridge.js", [bridge](const httplib::Request&, httplib::Response& res) {
       res.set_content(bridge, "text/javascript");
     });

@@ -2,9 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/domain/json.h"
+#include "platform/json/writer.h"
 
 namespace domain {
+
+using jsonw::json_f32;
+using jsonw::json_string;
+using jsonw::json_u64;
+using jsonw::ObjectWriter;
 
 std::string to_json(const EncoderOption& r) {
   return ObjectWriter().str("id", r.id).str("label", r.label).boolean("isHardware", r.is_hardware)

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "lib/domain/json.h"
+#include "platform/json/writer.h"
 
 namespace shell {
 
 Reply Reply::failure(const std::string& error_text) {
-  return {false, domain::json_string(error_text)};
+  return {false, jsonw::json_string(error_text)};
 }
 
 std::string not_found_error(const std::string& command) {

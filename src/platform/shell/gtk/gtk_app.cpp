@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "lib/domain/json.h"
+#include "platform/json/writer.h"
 #include "platform/runtime/log.h"
 #include "platform/shell/gtk/media_server.h"
 
@@ -184,9 +184,9 @@ void GtkApp::create_window() {
 
   content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   std::string bridge = kBridgeScript;
-  std::string media = media_ ? domain::json_string(media_->origin() + media_->prefix()) : "null";
+  std::string media = media_ ? jsonw::json_string(media_->origin() + media_->prefix()) : "null";
   bridge.replace(bridge.find("__MEDIA__"), 9, media);
-  bridge.replace(bridge.find("__PROTOCOL__"), 12, domain::json_string(context_.security.asset_protocol));
+  bridge.replace(bridge.find("__PROTOCOL__"), 12, jsonw::json_string(context_.security.asset_protocol));
   // Both halves of the bridge go into the top frame only. The message handler exists only in
   // the bridge's own script world, so a frame inside the page (even one of the page's origin)
   // has no handler of its own to post to.
@@ -460,15 +460,15 @@ void GtkApp::dispatch_to_page(const std::optional<std::string>& target, const st
                               const std::string& payload) {
   if (!view_) return;
   // The payload is JSON text from the back end; anything else reaches the page as a string.
-  std::string value = json::accept(payload) ? payload : domain::json_string(payload);
+  std::string value = json::accept(payload) ? payload : jsonw::json_string(payload);
   for (const auto& l : page_listeners_) {
     if (l.event != event) continue;
     // A listener for one window hears events for that window and events for all windows.
     if (l.label && target && *l.label != *target) continue;
     std::string message = fmt::format("{{\"event\":{},\"id\":{},\"payload\":{}}}",
-                                      domain::json_string(event), l.id, value);
+                                      jsonw::json_string(event), l.id, value);
     std::string js = fmt::format("window.__KESTREL_IPC__&&window.__KESTREL_IPC__.run({},{})",
-                                 l.handler, domain::json_string(message));
+                                 l.handler, jsonw::json_string(message));
     webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   }

@@ -90,19 +90,19 @@ ByteRange choose_range(std::string_view header, std::uint64_t size) {
 
   // Several ranges are answered as the one span that covers them: never more bytes than the
   // file holds, however many or overlapping the ranges asked for.
-  bool any_spec = false, satisfiable = false;
+  bool any_item = false, satisfiable = false;
   std::uint64_t first = UINT64_MAX, last = 0;
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view item = trim(header.substr(0, comma));
+    if (!item.empty()) {
+      std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return whole;  // not a range we can read: ignored
-      std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+      std::string_view a = trim(item.substr(0, dash)), b = trim(item.substr(dash + 1));
       std::optional<std::uint64_t> from = a.empty() ? std::nullopt : number(a);
       std::optional<std::uint64_t> to = b.empty() ? std::nullopt : number(b);
       if ((!a.empty() && !from) || (!b.empty() && !to) || (a.empty() && b.empty())) return whole;
-      any_spec = true;
+      any_item = true;
       std::uint64_t f, l;
       bool ok;
       if (!from) {  // the last *to bytes
@@ -123,7 +123,7 @@ ByteRange choose_range(std::string_view header, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (!any_spec) return whole;
+  if (!any_item) return whole;
   if (!satisfiable) return {ByteRange::Unsatisfiable, 0, 0};
   return {ByteRange::Partial, first, last};
 }

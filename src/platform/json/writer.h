@@ -1,5 +1,5 @@
 #pragma once
-// The exact compact JSON text the back end writes: strings escaped as little as JSON allows
+// The exact compact JSON text the back end and the shell write: strings escaped as little as JSON allows
 // (", \ and control characters; everything else as its UTF-8 bytes), plain integers, and 32-bit
 // floats as the shortest decimal that reads back as the same float.
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace domain {
+namespace jsonw {
 
 std::string json_string(std::string_view text);
 // null for NaN and infinities; "30.0" for whole numbers; plain decimals from 1e-6 up to below
@@ -34,4 +34,4 @@ class ObjectWriter {
   std::string text_ = "{";
 };
 
-}  // namespace domain
+}  // namespace jsonw

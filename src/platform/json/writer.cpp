@@ -1,4 +1,4 @@
-#include "lib/domain/json.h"
+#include "platform/json/writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace domain {
+namespace jsonw {
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -82,4 +82,4 @@ std::string ObjectWriter::finish() {
   return std::move(text_);
 }
 
-}  // namespace domain
+}  // namespace jsonw
