@@ -3,8 +3,8 @@
 
 #include "main/startup.h"
 
-int main() {
-  int status = app::main();
+int main(int argc, char** argv) {
+  int status = app::main(argc, argv);
   // Running jobs and the runtime's threads end with the process; nothing is left to unwind.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -86,7 +86,8 @@ void stop_children_on_signals() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool automation = shell::gtk::take_automation_switch(argc, argv);
   try {
     (void)rt::Runtime::get();
   } catch (const std::exception& e) {
@@ -104,7 +105,8 @@ int main() {
       .plugin(Plugin::Sidecar)
       .plugin(Plugin::WindowState)
       .setup(setup_hook)
-      .invoke_handler([](shell::Invoke& call) { return app::route(call); });
+      .invoke_handler([](shell::Invoke& call) { return app::route(call); })
+      .automation(automation);
 
   int status = 0;
   auto context = context_on_own_thread(status);

@@ -5,7 +5,7 @@
 namespace app {
 
 // Returns the process's exit status: 0 when the window closed, 101 for any start-up failure
-// (its text on standard error).
-[[nodiscard]] int main();
+// (its text on standard error). The one switch taken is "--automation" (see the shell).
+[[nodiscard]] int main(int argc, char** argv);
 
 }  // namespace app

@@ -97,6 +97,21 @@ case $case_name in
     grep -q "File exists" "$home/stderr" || fail "stderr does not give the system error"
     [[ -f "$data/assets" ]] || fail "the file in the way was touched"
     ;;
+  inspector)
+    # The web view serves its inspector wherever WEBKIT_INSPECTOR_SERVER points; only a start
+    # with --automation may let it. The port is free when chosen; the program only listens.
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    start HOME="$home" WEBKIT_INSPECTOR_SERVER="127.0.0.1:$port"
+    "$probe" painted "$title" 30 >/dev/null || fail "the page did not paint"
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && fail "a normal start listens on the inspector port $port"
+    close_and_wait || fail "exit status $? after closing the window"
+    env -i DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" PATH="$PATH" HOME="$home" \
+      WEBKIT_INSPECTOR_SERVER="127.0.0.1:$port" "$program" --automation >"$home/stdout" 2>"$home/stderr" &
+    pid=$!
+    "$probe" painted "$title" 30 >/dev/null || fail "the page did not paint with --automation"
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "--automation does not offer the window on port $port"
+    close_and_wait || fail "exit status $? after closing the automated window"
+    ;;
   *)
     echo "unknown case $case_name"
     exit 2

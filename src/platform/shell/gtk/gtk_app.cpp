@@ -175,6 +175,7 @@ void GtkApp::install_schemes() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_secure(sec, context_.security.asset_protocol.c_str());
+  if (automation_) allow_automation();
 }
 
 void GtkApp::create_window() {
@@ -205,7 +206,8 @@ void GtkApp::create_window() {
                                                                          kBridgeWorld);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                       "user-content-manager", content_.get(), nullptr));
+                                       "user-content-manager", content_.get(),
+                                       "is-controlled-by-automation", automation_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -846,8 +848,14 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::automation(bool on) {
+  automation_ = on;
+  return *this;
+}
+
 std::expected<std::shared_ptr<Shell>, std::string> Builder::build(config::Context context) {
   auto app = std::make_shared<GtkApp>(std::move(context), plugins_, invoke_);
+  app->set_automation(automation_);
   if (auto started = app->start(hook_); !started)
     return std::unexpected("error while setting up the application: " + started.error());
   return app;

@@ -76,6 +76,8 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
   GtkApp(config::Context context, std::vector<Plugin> plugins, InvokeHandler invoke);
   ~GtkApp() override;
   std::expected<void, std::string> start(const SetupHook& hook);
+  // Before start: lets a WebDriver drive this window and the dialogs answer from a file.
+  void set_automation(bool on) { automation_ = on; }
 
   // App
   std::shared_ptr<Window> get_window(const std::string& label) override;
@@ -116,6 +118,11 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
   void allow_chosen(const std::string& path, bool directory, bool recursive);
   void show_about();
   void toggle_fullscreen();
+  // Automation only: the next queued answer for an open or save dialog, `request` being the
+  // dialog's options. Nothing when the real dialog is to be shown; else the chosen paths
+  // (none for a cancelled dialog) or why no answer could be taken.
+  std::optional<std::expected<std::vector<std::string>, std::string>> next_dialog_answer(
+      const nlohmann::json& request);
 
  private:
   class MainWindow;
@@ -128,6 +135,7 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
 
   void create_window();
   void install_schemes();
+  void allow_automation();
   void serve_page(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
   void on_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
@@ -150,6 +158,8 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
   static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
@@ -167,6 +177,7 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
   GObjectPtr<WebKitUserContentManager> content_;
   bool loaded_ = false;
   bool closed_ = false;
+  bool automation_ = false;
   int exit_status_ = 0;
   WindowState state_;  // the last normal size and place, for the persistence plugin
 

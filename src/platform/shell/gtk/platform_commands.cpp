@@ -145,18 +145,13 @@ struct DialogRequest {
   bool save = false, directory = false, multiple = false, recursive = false;
 };
 
-// The user's choice: null when cancelled, a path, or a list of paths for a multiple choice.
-Reply dialog_answer(GtkNativeDialog* dialog, gint response, const DialogRequest& req) {
+// The answer for the paths the user chose (none when cancelled): null, a path, or a list of
+// paths for a multiple choice.
+Reply answer_paths(const DialogRequest& req, std::vector<std::string> chosen) {
   auto app = req.app.lock();
-  if (response != GTK_RESPONSE_ACCEPT || !app) return ok(nullptr);
+  if (!app) return ok(nullptr);
   std::vector<std::string> paths, unusable;
-  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-  for (GSList* f = files; f; f = f->next) {
-    std::string p = static_cast<char*>(f->data);
-    g_free(f->data);
-    (is_utf8(p) ? paths : unusable).push_back(std::move(p));
-  }
-  g_slist_free(files);
+  for (auto& p : chosen) (is_utf8(p) ? paths : unusable).push_back(std::move(p));
   // A name that is not UTF-8 cannot reach the page intact; what cannot be passed on is not
   // granted either. A choice of nothing else is an error, not a silent cancel.
   if (paths.empty() && !unusable.empty()) {
@@ -166,6 +161,19 @@ Reply dialog_answer(GtkNativeDialog* dialog, gint response, const DialogRequest&
   for (const auto& p : paths) app->allow_chosen(p, req.directory, req.recursive);
   if (req.multiple && !req.save) return ok(paths);
   return paths.empty() ? ok(nullptr) : ok(paths.front());
+}
+
+// The user's choice in the dialog.
+Reply dialog_answer(GtkNativeDialog* dialog, gint response, const DialogRequest& req) {
+  std::vector<std::string> paths;
+  if (response != GTK_RESPONSE_ACCEPT) return answer_paths(req, paths);
+  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+  for (GSList* f = files; f; f = f->next) {
+    paths.emplace_back(static_cast<char*>(f->data));
+    g_free(f->data);
+  }
+  g_slist_free(files);
+  return answer_paths(req, std::move(paths));
 }
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -191,6 +199,10 @@ void show_dialog(GtkApp& app, const json& args, Responder respond, bool save) {
   req->directory = !save && flag(options, "directory");
   req->multiple = !save && flag(options, "multiple");
   req->recursive = flag(options, "recursive");
+  if (auto queued = app.next_dialog_answer({{"save", save}, {"options", options}})) {
+    if (!*queued) return req->respond(Reply::failure(queued->error()));
+    return req->respond(answer_paths(*req, std::move(**queued)));
+  }
   std::string title = text(options, "title").value_or(save ? "Save File" : req->directory ? "Open Folder" : "Open File");
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : req->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER

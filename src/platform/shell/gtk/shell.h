@@ -45,11 +45,19 @@ class Shell {
   virtual std::string media_origin() = 0;
 };
 
+// Automation: a WebDriver may drive the program's own window, and the open and save dialogs
+// take their answers from a file instead of the user. Only a start with the switch
+// "--automation" turns it on; any other start clears the web view's inspector-server variables
+// (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER), so it never listens for an
+// inspector or a driver. Call it first thing in the process, before any thread starts.
+bool take_automation_switch(int argc, char** argv);
+
 class Builder {
  public:
   Builder& plugin(Plugin p);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
+  Builder& automation(bool on);
   // Starts the toolkit, creates the window and runs the set-up hook; the error text names what
   // failed (the toolkit, the window or the hook with its error).
   std::expected<std::shared_ptr<Shell>, std::string> build(config::Context context);
@@ -58,6 +66,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   SetupHook hook_;
   InvokeHandler invoke_;
+  bool automation_ = false;
 };
 
 }  // namespace shell::gtk
