@@ -128,6 +128,7 @@ export function activityDetail(entry: ActivityEntry): string {
   if (entry.status === "completed") {
     return `${time} • ${formatBytes(entry.originalSize)} -> ${formatBytes(entry.compressedSize ?? 0)}`;
   }
+  if (entry.status === "failed") return `${time} • Not completed`;
   return `${time} • Processing...`;
 }
 
