@@ -1,10 +1,11 @@
 import { AlertCircle, CheckCircle2, Clock, FileVideo, FolderOpen, Play, Trash2 } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { AppLayout } from "../../components/layout/AppLayout";
 import { Button, Select, SelectItem, Slider, Switch } from "../../components/ui/kit";
 import { compressVideo, getAvailableVideoEncoders, getFileMetadata, mediaExtensions, type EncoderOption } from "../../lib/client";
 import { formatBytes } from "../../lib/format";
 import { loadDefaults } from "../../stores/defaults";
+import { encoderChoices, type EncoderChoice } from "../settings/encoders";
 import { chosenKey } from "../video/VideoConfigPanel";
 import type { BatchItem, BatchStatus, ConflictPolicy } from "./runner";
 import { useBatch } from "./useBatch";
@@ -44,6 +45,14 @@ const statusIcons: Record<BatchStatus, ReactNode> = {
 export function savingsBadge(p: number | undefined): string | null {
   if (!p) return null;
   return p > 0 ? `-${p.toFixed(1)}%` : `+${Math.abs(p).toFixed(1)}%`;
+}
+
+/** The Encoder entries: "Auto", the CPU encoder and the listed ones, and always the chosen one, so
+ * the select shows the stored choice before the list arrives and when the list lacks it. */
+export function batchEncoderChoices(available: readonly EncoderOption[], chosen: string): EncoderChoice[] {
+  const choices = encoderChoices(available);
+  if (chosen && !choices.some((c) => c.id === chosen)) choices.push({ id: chosen, label: chosen });
+  return choices;
 }
 
 export function BatchVideosPage() {
@@ -102,6 +111,7 @@ export function BatchVideosPage() {
     const value = chosenKey(selection as never);
     if (value !== null) setSettings((s) => ({ ...s, [key]: value }));
   };
+  const encoderItems = useMemo(() => batchEncoderChoices(encoders, settings.preferredEncoder), [encoders, settings.preferredEncoder]);
   const completed = batch.rows.filter((r) => r.status === "completed").length;
 
   return (
@@ -191,7 +201,7 @@ export function BatchVideosPage() {
             disallowEmptySelection
             selectedKeys={[settings.preferredEncoder]}
             onSelectionChange={set("preferredEncoder")}
-            items={[{ id: "auto", label: "Auto (Recommended)" }, ...encoders.map((e) => ({ id: e.id, label: e.label }))]}
+            items={encoderItems}
           >
             {(e) => <SelectItem key={e.id}>{e.label}</SelectItem>}
           </Select>
