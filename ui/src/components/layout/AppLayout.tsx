@@ -1,5 +1,4 @@
 import type { ReactNode } from "react";
-import { Toaster } from "sonner";
 import { AppHeader } from "./AppHeader";
 import { Sidebar } from "./Sidebar";
 
@@ -13,7 +12,6 @@ export function AppLayout({ children }: { children?: ReactNode }) {
           <div className="mx-auto w-full max-w-7xl">{children}</div>
         </main>
       </div>
-      <Toaster position="bottom-right" theme="dark" />
     </div>
   );
 }
