@@ -135,6 +135,7 @@ describe("every page, both themes, 1080 and 1280 pixels wide", { skip: !existsSy
         const problems = [];
         for (const [name, route] of pages) {
           await openApp(browser.context, host, route);
+          await page.locator("main h1").first().waitFor();
           if (name === "batch-videos") {
             await answerDialog(folderWith("long-names", { [longName]: sampleVideo, [wrappingName]: sampleVideo, "b.webm": sampleVideo }));
             await page.getByTestId("select-folder").click();
