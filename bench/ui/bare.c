@@ -5,7 +5,9 @@
 
 static const char page[] =
     "<!doctype html><html><body style=\"margin:0;background:#ffffff\">"
-    "<div style=\"width:256px;height:100vh;background:#2563eb\"></div></body></html>";
+    "<div style=\"width:256px;height:100vh;background:#2563eb\"></div>"
+    "<h1 style=\"position:absolute;left:300px;top:20px;font:32px sans-serif\">Welcome back</h1>"
+    "</body></html>";
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);

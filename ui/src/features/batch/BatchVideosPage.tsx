@@ -44,7 +44,7 @@ const statusIcons: Record<BatchStatus, ReactNode> = {
 
 // Fixed widths for every column but the file name, which takes the rest and cuts long names, so
 // the table fits the narrowest window.
-const columnWidths = ["w-14", "", "w-24", "w-28", "w-32", "w-20", "w-36"];
+const columnWidths = ["w-20", "", "w-24", "w-28", "w-32", "w-20", "w-36"];
 
 export function savingsBadge(p: number | undefined): string | null {
   if (!p) return null;
