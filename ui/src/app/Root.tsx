@@ -12,7 +12,9 @@ function RootToaster() {
   const { theme } = useTheme();
   return (
     <Toaster
-      position="bottom-center"
+      // At the top, over the header's search field: at the bottom a toast covered the last
+      // controls of a page (the compress button, the rows' actions) just when it reported on them.
+      position="top-center"
       richColors
       theme={theme}
       duration={toastDurationMs}

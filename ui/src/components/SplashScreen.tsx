@@ -54,11 +54,10 @@ export function SplashScreen({ onComplete }: { onComplete: () => void }) {
         transition={{ duration: 0.5 }}
       >
         <div className="relative mb-8">
-          <motion.div
-            className="absolute -inset-3 rounded-3xl bg-gradient-to-r from-blue-500 via-purple-500 to-pink-500 opacity-70 blur-xl"
-            animate={{ rotate: 360 }}
-            transition={{ duration: 2, repeat: Infinity, ease: "linear" }}
-          />
+          {/* The glow is painted once, already soft, and then only turned: a transform the
+              compositor runs on its own, so the counter's ticks keep time even where the window
+              is drawn without a GPU. */}
+          <div data-testid="splash-glow" className="splash-glow pointer-events-none absolute -inset-8 opacity-70" />
           <div className="relative rounded-3xl bg-slate-900 p-4">
             <img src="/logo.png" alt="Kestrelshrink Logo" width={96} height={96} className="h-24 w-24" />
           </div>
@@ -80,11 +79,10 @@ export function SplashScreen({ onComplete }: { onComplete: () => void }) {
           Video Compression
         </motion.p>
         <div className="mt-8 h-1 w-64 overflow-hidden rounded-full bg-slate-700">
-          <motion.div
-            className="h-full rounded-full bg-gradient-to-r from-blue-500 via-purple-500 to-pink-500"
-            initial={{ width: 0 }}
-            animate={{ width: `${progress}%` }}
-            transition={{ duration: 0.3 }}
+          <div
+            data-testid="splash-bar"
+            className="h-full w-full origin-left rounded-full bg-gradient-to-r from-blue-500 via-purple-500 to-pink-500 transition-transform duration-300"
+            style={{ transform: `scaleX(${progress / 100})` }}
           />
         </div>
         <motion.p

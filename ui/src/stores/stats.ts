@@ -97,3 +97,9 @@ export function completeActivity(id: string, originalSize: number, compressedSiz
   statsStore.totalSavedBytes += saved;
   statsStore.filesProcessed += 1;
 }
+
+/** Marks the newest unfinished entry with the id as failed; the totals stay as they are. */
+export function failActivity(id: string): void {
+  const entry = statsStore.recentActivities.find((e) => e.id === id);
+  if (entry && entry.status === "processing") entry.status = "failed";
+}

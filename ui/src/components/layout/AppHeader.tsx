@@ -11,7 +11,7 @@ export function AppHeader() {
           placeholder="Search files, jobs, or settings..."
           className="h-9 w-full rounded-lg border border-slate-200 bg-slate-100 pl-9 pr-12 text-sm text-slate-900 outline-none placeholder:text-slate-400 dark:border-slate-800 dark:bg-slate-900 dark:text-slate-100"
         />
-        <span className="pointer-events-none absolute right-3 hidden items-center gap-0.5 rounded border border-slate-300 px-1 text-[10px] text-slate-500 sm:flex dark:border-slate-700">
+        <span className="pointer-events-none absolute right-3 hidden items-center gap-0.5 rounded border border-slate-300 px-1 text-[10px] text-slate-500 sm:flex dark:text-slate-400 dark:border-slate-700">
           <Command size={10} />K
         </span>
       </label>

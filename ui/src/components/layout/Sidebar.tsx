@@ -16,6 +16,9 @@ function Entry({ entry, active }: { entry: NavEntry; active: boolean }) {
   const Picture = pictures[entry.icon];
   return (
     <Link
+      // Every path here is absolute. Naming the root as the origin keeps a preload on hover from
+      // looking for the current page's match, which is gone when the page is changing.
+      from="/"
       to={entry.path}
       data-active={active ? "true" : undefined}
       aria-current={active ? "page" : undefined}
@@ -49,7 +52,7 @@ export function Sidebar() {
       <nav className="flex flex-1 flex-col gap-1 px-3" aria-label="Pages">
         {sections.map((section) => (
           <div key={section} className="mb-4 flex flex-col gap-1">
-            <p className="px-3 pb-1 text-xs font-semibold uppercase tracking-wider text-slate-400 dark:text-slate-500">
+            <p className="px-3 pb-1 text-xs font-semibold uppercase tracking-wider text-slate-500 dark:text-slate-400">
               {section}
             </p>
             {navEntries

@@ -63,11 +63,20 @@ export function Tooltip({ content, children, className, ...props }: Omit<Tooltip
   );
 }
 
-export function Select<T extends object>({ classNames, ...props }: SelectProps<T>) {
+export function Select<T extends object>({ classNames, disallowEmptySelection, onSelectionChange, ...props }: SelectProps<T>) {
   const merged = usesGlass
     ? { ...classNames, popoverContent: classMerge(glassClasses, classNames?.popoverContent) }
     : classNames;
-  return <KitSelect<T> radius="sm" size="sm" labelPlacement="outside" {...props} classNames={merged} />;
+  // The kit closes the list only when the selection changes, so with empty selections refused a
+  // press on the chosen entry would leave the list open. Let the kit empty it (which closes the
+  // list) and never pass the empty selection on: the caller's selection stays as it was.
+  const keepOne: SelectProps<T>["onSelectionChange"] = disallowEmptySelection
+    ? (keys) => {
+        if (keys !== "all" && keys.size === 0) return;
+        onSelectionChange?.(keys);
+      }
+    : onSelectionChange;
+  return <KitSelect<T> radius="sm" size="sm" labelPlacement="outside" {...props} onSelectionChange={keepOne} classNames={merged} />;
 }
 
 export function Slider(props: SliderProps) {

@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
-import { Button } from "./kit";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useState } from "react";
+import { press } from "../../test/press";
+import { Button, Select, SelectItem } from "./kit";
 import { ImageWithFallback } from "./ImageWithFallback";
 import { AlertModal } from "./Modal";
 
@@ -76,4 +78,34 @@ describe("Button", () => {
     expect(b.className).toMatch(/font-medium.*px-1/);
     expect(b.getAttribute("data-testid")).toBe("b");
   });
+});
+
+describe("Select", () => {
+  function Choice() {
+    const [chosen, setChosen] = useState("a");
+    return (
+      <>
+        <Select data-testid="choice" aria-label="Choice" disallowEmptySelection selectedKeys={[chosen]} onSelectionChange={(k) => k !== "all" && setChosen(String([...k][0]))}>
+          <SelectItem key="a">Alpha</SelectItem>
+          <SelectItem key="b">Beta</SelectItem>
+        </Select>
+        <output data-testid="chosen">{chosen}</output>
+      </>
+    );
+  }
+  // The kit's list looks its entries up with CSS.escape, which the test document lacks.
+  beforeEach(() => vi.stubGlobal("CSS", { escape: (text: string) => text.replace(/["\\]/g, "\\$&") }));
+  afterEach(() => vi.unstubAllGlobals());
+  const trigger = () => screen.getByTestId("choice").closest("[data-slot=base]")!.querySelector("button")!;
+
+  it.each([
+    ["the chosen entry", "Alpha", "a"],
+    ["another entry", "Beta", "b"],
+  ])("closes its list when %s is chosen, always keeping one chosen", async (_n, entry, chosen) => {
+    render(<Choice />);
+    await press(trigger());
+    await press(await screen.findByRole("option", { name: entry }));
+    await waitFor(() => expect(screen.queryByRole("listbox")).toBeNull());
+    expect(screen.getByTestId("chosen").textContent).toBe(chosen);
+  }, 20000);
 });

@@ -90,7 +90,7 @@ export function BatchImagesPage() {
             )}
             <Button
               data-testid="start-batch"
-              className="bg-emerald-600 text-white"
+              className="bg-emerald-700 text-white"
               variant="solid"
               startContent={batch.running ? <RefreshCw size={16} className="animate-spin" /> : <Sparkles size={16} />}
               isDisabled={!batch.canStart}
@@ -198,7 +198,9 @@ export function BatchImagesPage() {
                 >
                   <span className="flex w-5 justify-center">{statusIcons[row.status]}</span>
                   <div className="min-w-0 flex-1">
-                    <p className="truncate font-medium">{row.name}</p>
+                    <p className="truncate font-medium" title={row.name}>
+                      {row.name}
+                    </p>
                     <p className="text-xs text-slate-500 dark:text-slate-400">
                       {row.originalSizeFormatted ?? "—"}
                       {row.status === "completed" && row.compressedSizeFormatted && (

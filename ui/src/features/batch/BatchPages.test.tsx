@@ -122,3 +122,22 @@ describe("batch videos page", () => {
     expect(screen.getByTestId("completed-items").textContent).toBe("Completed: 2");
   });
 });
+
+describe("batch videos encoder select", () => {
+  const shownValue = (testId: string) => screen.getByTestId(testId).closest("[data-slot=base]")?.querySelector("[data-slot=value]")?.textContent;
+  const vaapi = [{ id: "h264_vaapi", label: "VAAPI (GPU)", isHardware: true }];
+
+  it.each([
+    ["the CPU choice while the list loads", "cpu", () => new Promise(() => undefined), "CPU (libx264)"],
+    ["the CPU choice when the list fails", "cpu", () => Promise.reject("ffmpeg not found"), "CPU (libx264)"],
+    ["a listed encoder once the list is in", "h264_vaapi", () => vaapi, "VAAPI (GPU)"],
+    ["an encoder the list no longer holds", "h264_nvenc", () => vaapi, "h264_nvenc"],
+  ])("shows %s", async (_n, stored, encoders, shown) => {
+    localStorage.setItem("kestrel_compress_defaults", JSON.stringify({ preferredEncoder: stored }));
+    const warn = vi.spyOn(console, "warn");
+    backEnd({ get_available_video_encoders: encoders });
+    render(<BatchVideosPage />);
+    await waitFor(() => expect(shownValue("batch-encoder")).toBe(shown));
+    expect(warn.mock.calls.flat().join(" ")).not.toMatch(/not present/);
+  });
+});

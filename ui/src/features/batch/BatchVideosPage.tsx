@@ -1,10 +1,11 @@
 import { AlertCircle, CheckCircle2, Clock, FileVideo, FolderOpen, Play, Trash2 } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { AppLayout } from "../../components/layout/AppLayout";
 import { Button, Select, SelectItem, Slider, Switch } from "../../components/ui/kit";
 import { compressVideo, getAvailableVideoEncoders, getFileMetadata, mediaExtensions, type EncoderOption } from "../../lib/client";
 import { formatBytes } from "../../lib/format";
 import { loadDefaults } from "../../stores/defaults";
+import { encoderChoices, type EncoderChoice } from "../settings/encoders";
 import { chosenKey } from "../video/VideoConfigPanel";
 import type { BatchItem, BatchStatus, ConflictPolicy } from "./runner";
 import { useBatch } from "./useBatch";
@@ -41,9 +42,21 @@ const statusIcons: Record<BatchStatus, ReactNode> = {
   error: <AlertCircle size={18} className="text-red-500" />,
 };
 
+// Fixed widths for every column but the file name, which takes the rest and cuts long names, so
+// the table fits the narrowest window.
+const columnWidths = ["w-20", "", "w-24", "w-28", "w-32", "w-20", "w-36"];
+
 export function savingsBadge(p: number | undefined): string | null {
   if (!p) return null;
   return p > 0 ? `-${p.toFixed(1)}%` : `+${Math.abs(p).toFixed(1)}%`;
+}
+
+/** The Encoder entries: "Auto", the CPU encoder and the listed ones, and always the chosen one, so
+ * the select shows the stored choice before the list arrives and when the list lacks it. */
+export function batchEncoderChoices(available: readonly EncoderOption[], chosen: string): EncoderChoice[] {
+  const choices = encoderChoices(available);
+  if (chosen && !choices.some((c) => c.id === chosen)) choices.push({ id: chosen, label: chosen });
+  return choices;
 }
 
 export function BatchVideosPage() {
@@ -102,6 +115,7 @@ export function BatchVideosPage() {
     const value = chosenKey(selection as never);
     if (value !== null) setSettings((s) => ({ ...s, [key]: value }));
   };
+  const encoderItems = useMemo(() => batchEncoderChoices(encoders, settings.preferredEncoder), [encoders, settings.preferredEncoder]);
   const completed = batch.rows.filter((r) => r.status === "completed").length;
 
   return (
@@ -134,7 +148,7 @@ export function BatchVideosPage() {
           </div>
         </div>
 
-        <div className="grid grid-cols-1 gap-4 rounded-2xl border border-slate-200 bg-white p-5 shadow-sm dark:border-slate-800 dark:bg-slate-900 md:grid-cols-3 xl:grid-cols-6">
+        <div className="grid grid-cols-1 gap-4 rounded-2xl border border-slate-200 bg-white p-5 shadow-sm dark:border-slate-800 dark:bg-slate-900 md:grid-cols-3 2xl:grid-cols-6">
           <Select
             data-testid="batch-preset"
             label={<span className={label}>Preset</span>}
@@ -171,7 +185,7 @@ export function BatchVideosPage() {
               value={settings.quality}
               onChange={(v) => setSettings((s) => ({ ...s, quality: Array.isArray(v) ? v[0] : v }))}
             />
-            <div className="flex justify-between text-[10px] text-slate-500">
+            <div className="flex justify-between text-[10px] text-slate-500 dark:text-slate-400">
               <span>Smaller file</span>
               <span>Better quality</span>
             </div>
@@ -191,7 +205,7 @@ export function BatchVideosPage() {
             disallowEmptySelection
             selectedKeys={[settings.preferredEncoder]}
             onSelectionChange={set("preferredEncoder")}
-            items={[{ id: "auto", label: "Auto (Recommended)" }, ...encoders.map((e) => ({ id: e.id, label: e.label }))]}
+            items={encoderItems}
           >
             {(e) => <SelectItem key={e.id}>{e.label}</SelectItem>}
           </Select>
@@ -210,11 +224,16 @@ export function BatchVideosPage() {
         </div>
 
         <div className="overflow-x-auto rounded-2xl border border-slate-200 bg-white shadow-sm dark:border-slate-800 dark:bg-slate-900">
-          <table data-testid="batch-table" className="w-full text-left text-sm">
+          <table data-testid="batch-table" className="w-full table-fixed text-left text-sm">
+            <colgroup>
+              {columnWidths.map((w, i) => (
+                <col key={i} className={w} />
+              ))}
+            </colgroup>
             <thead className="border-b border-slate-200 text-xs uppercase tracking-wide text-slate-500 dark:border-slate-800 dark:text-slate-400">
               <tr>
                 {["Status", "File Name", "Original Size", "Compressed Size", "Encoder", "Savings", "Actions"].map((h) => (
-                  <th key={h} className="px-4 py-3 font-semibold">
+                  <th key={h} className="px-3 py-3 font-semibold">
                     {h}
                   </th>
                 ))}
@@ -233,19 +252,19 @@ export function BatchVideosPage() {
                   const badge = savingsBadge(row.savingsPercentage);
                   return (
                     <tr key={row.path} data-testid="batch-row" data-status={row.status} className="border-b border-slate-100 last:border-0 dark:border-slate-800/60">
-                      <td className="px-4 py-3">{statusIcons[row.status]}</td>
-                      <td className="px-4 py-3">
-                        <span className="flex items-center gap-2">
-                          <FileVideo size={16} className="text-slate-400" />
-                          {row.name}
+                      <td className="px-3 py-3">{statusIcons[row.status]}</td>
+                      <td className="px-3 py-3">
+                        <span className="flex min-w-0 items-center gap-2" title={row.name}>
+                          <FileVideo size={16} className="shrink-0 text-slate-400" />
+                          <span className="truncate">{row.name}</span>
                         </span>
                       </td>
-                      <td className="px-4 py-3">{row.originalSizeFormatted ?? ""}</td>
-                      <td className="px-4 py-3">{row.compressedSizeFormatted || "-"}</td>
-                      <td className="px-4 py-3">
+                      <td className="px-3 py-3">{row.originalSizeFormatted ?? ""}</td>
+                      <td className="px-3 py-3">{row.compressedSizeFormatted || "-"}</td>
+                      <td className="px-3 py-3">
                         {row.actualEncoderLabel ? `${row.actualEncoderLabel}${row.didFallbackToCpu ? " (Fallback CPU)" : ""}` : "-"}
                       </td>
-                      <td className="px-4 py-3">
+                      <td className="px-3 py-3">
                         {badge ? (
                           <span className="rounded-full bg-green-100 px-2 py-0.5 text-xs font-semibold text-green-700 dark:bg-green-500/15 dark:text-green-400">
                             {badge}
@@ -254,7 +273,7 @@ export function BatchVideosPage() {
                           "-"
                         )}
                       </td>
-                      <td className="px-4 py-3">
+                      <td className="px-3 py-3">
                         <span className="flex items-center gap-1">
                           {row.status === "pending" && (
                             <Button size="sm" variant="light" onPress={() => batch.skip(row.path)}>

@@ -15,6 +15,7 @@ import {
   uniqueOutputPath,
   type BatchItem,
   type BatchJob,
+  type Compressed,
   type ConflictPolicy,
 } from "./runner";
 
@@ -151,9 +152,32 @@ describe("queue run", () => {
     ]);
     expect([...files.keys()].sort()).toEqual([`${out}/a.mp4`, `${out}/c.mp4`]);
     expect(statsStore.recentActivities.map((e) => [e.id, e.status])).toEqual([
-      ["batch-2", "processing"],
+      ["batch-2", "failed"],
       ["batch-0", "completed"],
     ]);
+  });
+
+  // Every started row leaves the history either completed or failed, never running; only a
+  // completed one with both sizes counts in the totals.
+  it.each<[string, Record<string, number>, BatchItem, (c: ReturnType<typeof fakeFiles>["compressed"]) => Promise<Compressed>, Partial<BatchItem>, { failMove?: boolean }?]>([
+    ["a rejected compression", {}, pending("a.mov"), async () => Promise.reject("ffmpeg exited with 1"), { status: "error" }],
+    ["a target kept by the skip policy", { [`${out}/a.mp4`]: 5 }, pending("a.mov"), async (c) => c(10), { status: "skipped" }],
+    ["an input without a size", {}, pending("a.mov", null), async (c) => c(10), { status: "completed", savingsPercentage: 0 }],
+    [
+      "an output whose size cannot be read",
+      {},
+      pending("a.mov"),
+      async (c) => ({ ...c(10), size: 0, sizeText: "" }),
+      { status: "completed", compressedSizeFormatted: "", savingsPercentage: 0 },
+    ],
+    ["an output that cannot be moved", {}, pending("a.mov"), async (c) => c(10), { status: "error" }, { failMove: true }],
+  ])("%s leaves a failed history entry and the totals alone", async (_name, initial, row, compress, expected, options) => {
+    const { compressed } = fakeFiles(initial, options);
+    const list = listOf([row]);
+    await runBatch(job(list, () => compress(compressed), { conflictPolicy: "skip" }));
+    expect(list.get()[0]).toMatchObject(expected);
+    expect(statsStore.recentActivities.map((e) => [e.id, e.status])).toEqual([["batch-0", "failed"]]);
+    expect([statsStore.filesProcessed, statsStore.totalSavedBytes]).toEqual([0, 0]);
   });
 
   it.each<[ConflictPolicy, string[], string]>([
@@ -187,7 +211,7 @@ describe("queue run", () => {
       ["completed", undefined],
     ]);
     expect(outcome).toMatchObject({ completed: 1, total: 2 });
-    expect(statsStore.recentActivities.find((e) => e.id === "batch-0")?.status).toBe("processing");
+    expect(statsStore.recentActivities.find((e) => e.id === "batch-0")?.status).toBe("failed");
   });
 
   it("an output that cannot be moved leaves its row in error, not completed", async () => {

@@ -3,7 +3,7 @@
 import { listDirectory } from "../../lib/bridge";
 import { createDirectory, deleteFile, getFileMetadata, moveFile } from "../../lib/client";
 import { formatBytes } from "../../lib/format";
-import { addActivity, completeActivity } from "../../stores/stats";
+import { addActivity, completeActivity, failActivity } from "../../stores/stats";
 
 export const batchPausePollMs = 250;
 export const outputFolderName = "Kestrelshrink Output";
@@ -155,6 +155,7 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
       log("Compression error:", error);
       const message = error instanceof Error ? error.message : "Compression failed";
       job.list.update(i, { status: "error", error: message });
+      failActivity(historyId);
       continue;
     }
 
@@ -162,6 +163,7 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
     if (await fileExists(target)) {
       if (job.conflictPolicy === "skip") {
         job.list.update(i, { status: "skipped", error: skippedText });
+        failActivity(historyId);
         continue;
       }
       if (job.conflictPolicy === "rename") target = await uniqueOutputPath(target);
@@ -173,6 +175,7 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
       // The output never reached the folder: the row must not read as done.
       log("Failed to move file:", error);
       job.list.update(i, { status: "error", error: moveFailedText });
+      failActivity(historyId);
       continue;
     }
 
@@ -180,11 +183,15 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
       status: "completed",
       compressedSize: out.size,
       compressedSizeFormatted: out.sizeText ?? formatBytes(out.size),
-      savingsPercentage: savingsOf(item.originalSize, out.size),
+      // An output whose size could not be read saved nothing that can be shown.
+      savingsPercentage: out.size > 0 ? savingsOf(item.originalSize, out.size) : 0,
       ...out.extra,
     });
     if (item.originalSize != null && item.originalSize > 0 && out.size > 0) {
       completeActivity(historyId, item.originalSize, out.size);
+    } else {
+      // Without both sizes the job cannot be counted; the history must not show it as running.
+      failActivity(historyId);
     }
   }
 

@@ -51,7 +51,7 @@ function StatCard({ title, value, change, icon: Picture, color }: StatCardProps)
           <p data-testid="stat-value" className="mt-2 min-h-9 text-3xl font-bold">
             {value}
           </p>
-          {change !== "" && <p className="mt-1 text-xs text-green-600 dark:text-green-400">{change}</p>}
+          {change !== "" && <p className="mt-1 text-xs text-green-700 dark:text-green-400">{change}</p>}
         </div>
         <div className={classMerge("rounded-xl bg-gradient-to-br p-3 text-white shadow-lg", gradients[color])}>
           <Picture size={22} />
@@ -84,7 +84,7 @@ const quickActions = [
     title: "Image Compress",
     text: "Shrink image dimensions and file sizes smartly.",
     action: "Compress Now",
-    tone: "text-emerald-600 bg-emerald-100 dark:bg-emerald-500/15 dark:text-emerald-400",
+    tone: "text-emerald-700 bg-emerald-100 dark:bg-emerald-500/15 dark:text-emerald-400",
   },
   {
     to: "/settings",
@@ -102,6 +102,7 @@ function QuickActionCards() {
       {quickActions.map(({ to, icon: Picture, title, text, action, tone }) => (
         <Link
           key={to}
+          from="/"
           to={to}
           className="group relative overflow-hidden rounded-2xl border border-slate-200 bg-white p-5 shadow-sm transition-shadow hover:shadow-md dark:border-slate-800 dark:bg-slate-900"
         >
@@ -128,13 +129,14 @@ export function activityDetail(entry: ActivityEntry): string {
   if (entry.status === "completed") {
     return `${time} • ${formatBytes(entry.originalSize)} -> ${formatBytes(entry.compressedSize ?? 0)}`;
   }
+  if (entry.status === "failed") return `${time} • Not completed`;
   return `${time} • Processing...`;
 }
 
 function StatusBadge({ status }: { status: string }) {
   const [Picture, tone] =
     status === "completed"
-      ? [CheckCircle2, "text-green-600 dark:text-green-400"]
+      ? [CheckCircle2, "text-green-700 dark:text-green-400"]
       : status === "failed"
         ? [AlertCircle, "text-red-600 dark:text-red-400"]
         : [Clock, "text-blue-600 dark:text-blue-400"];
@@ -174,7 +176,9 @@ export function RecentActivityList({ activities }: { activities: readonly Activi
           >
             <FileVideo size={20} className="shrink-0 text-slate-400" />
             <div className="min-w-0 flex-1">
-              <p className="truncate text-sm font-medium">{entry.fileName}</p>
+              <p className="truncate text-sm font-medium" title={entry.fileName}>
+                {entry.fileName}
+              </p>
               <p className="text-xs text-slate-500 dark:text-slate-400">{activityDetail(entry)}</p>
             </div>
             <StatusBadge status={String(entry.status)} />

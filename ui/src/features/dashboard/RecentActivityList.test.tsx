@@ -15,7 +15,7 @@ describe("recent activity", () => {
     ["a completed entry", entry({ status: "completed", compressedSize: 1_200_000 }), `${time} • 2.5 MB -> 1.2 MB`],
     ["a completed entry with no output size", entry({ status: "completed", compressedSize: 0 }), `${time} • 2.5 MB -> `],
     ["a processing entry", entry({}), `${time} • Processing...`],
-    ["a failed entry", entry({ status: "failed" }), `${time} • Processing...`],
+    ["a failed entry", entry({ status: "failed" }), `${time} • Not completed`],
   ])("the detail line of %s", (_n, e, expected) => {
     expect(activityDetail(e)).toBe(expected);
   });
@@ -25,12 +25,17 @@ describe("recent activity", () => {
     expect(screen.getByText("No Recent Activity")).toBeTruthy();
     rerender(
       <RecentActivityList
-        activities={[entry({ id: "n", fileName: "new.mov" }), entry({ id: "o", fileName: "old.mkv", status: "completed", compressedSize: 1 })]}
+        activities={[
+          entry({ id: "n", fileName: "new.mov" }),
+          entry({ id: "f", fileName: "bad.avi", status: "failed" }),
+          entry({ id: "o", fileName: "old.mkv", status: "completed", compressedSize: 1 }),
+        ]}
       />,
     );
     const lines = screen.getByTestId("recent-activity-list").querySelectorAll("li");
     expect([...lines].map((li) => li.textContent)).toEqual([
       `new.mov${time} • Processing...Processing`,
+      `bad.avi${time} • Not completedFailed`,
       `old.mkv${time} • 2.5 MB -> 1 BCompleted`,
     ]);
   });

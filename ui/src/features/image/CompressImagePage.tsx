@@ -165,7 +165,7 @@ export function CompressImagePage() {
               <div className={classMerge(panel, "flex items-center gap-4 p-3")}>
                 <img src={image.previewUrl} alt="" className="h-12 w-12 rounded-xl object-cover" />
                 <div className="min-w-0 flex-1">
-                  <p data-testid="image-name" className="truncate font-semibold">
+                  <p data-testid="image-name" className="truncate font-semibold" title={image.name}>
                     {image.name}
                   </p>
                   <p className="text-sm text-slate-500 dark:text-slate-400">
@@ -194,7 +194,7 @@ export function CompressImagePage() {
                           onClick={() => setSettings((s) => ({ ...s, outputFormat: f.key }))}
                           className={classMerge(
                             "flex flex-col items-start rounded-xl border border-slate-200 p-2 text-left dark:border-slate-700",
-                            settings.outputFormat === f.key && "border-emerald-500 ring-2 ring-emerald-500/30",
+                            settings.outputFormat === f.key && "border-emerald-500 ring-2 ring-emerald-500/30 dark:border-emerald-500",
                           )}
                         >
                           <span className="text-sm font-semibold">{f.label}</span>
@@ -222,7 +222,7 @@ export function CompressImagePage() {
                           onClick={() => setSettings((s) => ({ ...s, quality: p.value, qualityPreset: p.key }))}
                           className={classMerge(
                             "flex w-full items-center gap-3 rounded-xl border border-slate-200 p-3 text-left dark:border-slate-700",
-                            settings.qualityPreset === p.key && "border-emerald-500 bg-emerald-50 dark:bg-emerald-500/10",
+                            settings.qualityPreset === p.key && "border-emerald-500 bg-emerald-50 dark:border-emerald-500 dark:bg-emerald-500/10",
                           )}
                         >
                           <span className="text-emerald-500">{presetIcons[p.key]}</span>
@@ -257,7 +257,7 @@ export function CompressImagePage() {
                     size="lg"
                     variant="solid"
                     fullWidth
-                    className="bg-emerald-600 text-white"
+                    className="bg-emerald-700 text-white"
                     isDisabled={compressing}
                     startContent={compressing ? <RefreshCw size={18} className="animate-spin" /> : <Sparkles size={18} />}
                     onPress={() => void compress()}
@@ -289,26 +289,28 @@ export function CompressImagePage() {
                           <CheckCircle2 size={20} className="text-emerald-500" />
                           Compression Complete
                         </p>
-                        <div className="flex items-center gap-3">
-                          <div className="flex-1 rounded-xl bg-slate-100 p-3 text-center dark:bg-slate-800">
-                            <p className="text-xs text-slate-500">Original</p>
-                            <p className="font-bold">{image.sizeFormatted}</p>
+                        <div className="flex items-center gap-2">
+                          <div className="min-w-0 flex-1 rounded-xl bg-slate-100 px-2 py-3 text-center dark:bg-slate-800">
+                            <p className="text-xs text-slate-600 dark:text-slate-400">Original</p>
+                            <p data-testid="image-original-size" className="whitespace-nowrap font-bold">
+                              {image.sizeFormatted}
+                            </p>
                           </div>
-                          <ArrowRight size={18} className="text-slate-400" />
-                          <div className="flex-1 rounded-xl bg-slate-100 p-3 text-center dark:bg-slate-800">
-                            <p className="text-xs text-slate-500">Compressed</p>
-                            <p data-testid="image-compressed-size" className="font-bold">
+                          <ArrowRight size={18} className="shrink-0 text-slate-400" />
+                          <div className="min-w-0 flex-1 rounded-xl bg-slate-100 px-2 py-3 text-center dark:bg-slate-800">
+                            <p className="text-xs text-slate-600 dark:text-slate-400">Compressed</p>
+                            <p data-testid="image-compressed-size" className="whitespace-nowrap font-bold">
                               {formatBytes(result.compressedSize)}
                             </p>
                           </div>
                           <div
                             className={classMerge(
-                              "flex-1 rounded-xl p-3 text-center",
+                              "min-w-0 flex-1 rounded-xl px-2 py-3 text-center",
                               savings.smaller ? "bg-green-100 text-green-700 dark:bg-green-500/15 dark:text-green-400" : "bg-amber-100 text-amber-700 dark:bg-amber-500/15 dark:text-amber-400",
                             )}
                           >
                             <p className="text-xs">Saved</p>
-                            <p data-testid="image-savings" className="font-bold">
+                            <p data-testid="image-savings" className="whitespace-nowrap font-bold">
                               {savings.text}
                             </p>
                           </div>

@@ -105,7 +105,7 @@ export function SettingsPage() {
 
         <Section
           icon={
-            <span className="flex h-6 w-6 items-center justify-center rounded-md bg-emerald-100 text-sm text-emerald-600 dark:bg-emerald-500/15">
+            <span className="flex h-6 w-6 items-center justify-center rounded-md bg-emerald-100 text-sm text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-400">
               ⚡
             </span>
           }
