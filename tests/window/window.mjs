@@ -12,7 +12,7 @@ export const repoRoot = path.resolve(here, "../..");
 const buildDir = path.resolve(repoRoot, process.env.KESTREL_BUILD_DIR ?? "build/dev");
 export const program = process.env.KESTREL_PROGRAM ?? path.join(buildDir, "bin", "kestrelshrink");
 const probe = path.join(buildDir, "bin", "ks_x11probe");
-export const corpus = process.env.KESTREL_CORPUS ?? "/work/shared/corpus";
+export const corpus = process.env.KESTREL_CORPUS ?? path.join(repoRoot, "..", "shared", "corpus");
 export const artifactsDir = path.join(repoRoot, "test-artifacts", "window");
 const TITLE = "Kestrelshrink";
 

@@ -84,13 +84,8 @@ export async function startHost() {
   };
 }
 
-// Console messages the tests accept for now. Each entry names its fault; remove it with the fix.
-export const knownConsoleFaults = [
-  // The router's preloading on sidebar clicks ("Invariant failed" / "Error preloading route!"):
-  // being fixed on the pages' branch; remove these two entries when that fix is merged.
-  /Invariant failed/,
-  /Error preloading route!/,
-];
+// Console messages the tests accept. Each entry names its fault; remove it with the fix.
+export const knownConsoleFaults = [];
 
 /** A headless Chromium that reaches nothing but the test host, as the program's window does:
  * page documents come under the window's security policy, and local files come from a media

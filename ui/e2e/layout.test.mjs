@@ -3,10 +3,10 @@
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { openApp, saveScreenshot, startBrowser, startHost } from "./harness.mjs";
+import { after, afterEach, before, describe, test } from "node:test";
+import { openApp, saveScreenshot, startBrowser, startHost, repoRoot } from "./harness.mjs";
 
-const corpus = process.env.KESTREL_CORPUS ?? "/work/shared/corpus";
+const corpus = process.env.KESTREL_CORPUS ?? path.join(repoRoot, "..", "shared", "corpus");
 const sampleVideo = path.join(corpus, "video", "bbb_vp9_noaudio_320x180_10s.webm");
 const sampleImage = path.join(corpus, "png", "photo-rgb_kodim03_768x512.png");
 // One name without a break opportunity, wider than its column on its own, and one that wraps.
@@ -19,9 +19,12 @@ let page;
 
 before(async () => {
   host = await startHost();
-  browser = await startBrowser();
+  browser = await startBrowser(host);
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
 });
+
+// The page says nothing on its console and breaks no rule of its policy.
+afterEach(() => assert.deepEqual(browser.takeProblems(), []));
 
 after(async () => {
   await browser?.close();

@@ -3,9 +3,9 @@ import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { openApp, saveScreenshot, startBrowser, startHost } from "./harness.mjs";
+import { openApp, saveScreenshot, startBrowser, startHost, repoRoot } from "./harness.mjs";
 
-const corpus = process.env.KESTREL_CORPUS ?? "/work/shared/corpus";
+const corpus = process.env.KESTREL_CORPUS ?? path.join(repoRoot, "..", "shared", "corpus");
 const sampleVideo = path.join(corpus, "video", "bbb_vp9_noaudio_320x180_10s.webm");
 const sampleImage = path.join(corpus, "png", "photo-rgb_kodim03_768x512.png");
 
