@@ -12,7 +12,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <exception>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -31,12 +35,20 @@ class BlockingPool {
   BlockingPool() = default;
   struct State;
   State* state();
+  static void start_thread(State* s);
 };
 
 class Runtime {
  public:
   // Built on first use (one worker per available processor) and kept for the process.
   static Runtime& get();
+
+  // Starts `threads` workers; throws std::system_error when one of them cannot be started,
+  // after stopping the ones that did start.
+  explicit Runtime(std::size_t threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor();
   // Starts a task on the workers; nobody joins it.
@@ -46,39 +58,56 @@ class Runtime {
   T block_on(asio::awaitable<T> task);
 
  private:
-  Runtime();
-  asio::thread_pool workers_;
+  void stop_and_join();
+  asio::thread_pool workers_{0};  // runs on the threads below, which attach to it
+  std::vector<std::thread> threads_;
 };
 
-// Runs `f` on the blocking pool and resumes the awaiting coroutine with its result.
+namespace detail {
+
+// What a blocking job gives back: its value, or the exception it threw.
+template <typename R>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+};
+
 template <typename F>
-auto spawn_blocking(F f) {
+auto run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [f = std::move(f)](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler);
-          BlockingPool::get().submit(
-              [f = std::move(f), handler = std::move(handler), ex]() mutable {
-                f();
-                asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-              });
-        },
-        asio::use_awaitable);
-  } else {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [f = std::move(f)](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler);
-          BlockingPool::get().submit(
-              [f = std::move(f), handler = std::move(handler), ex]() mutable {
-                R r = f();
-                asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-                  std::move(handler)(std::move(r));
-                });
-              });
-        },
-        asio::use_awaitable);
-  }
+  using O = Outcome<R>;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(O)>(
+      [f = std::move(f)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        BlockingPool::get().submit([f = std::move(f), handler = std::move(handler), ex]() mutable {
+          O outcome;
+          try {
+            if constexpr (std::is_void_v<R>) f();
+            else outcome.value.emplace(f());
+          } catch (...) {
+            outcome.error = std::current_exception();
+          }
+          asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the awaiting coroutine with its result; an
+// exception thrown by `f` is rethrown in the awaiting coroutine.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+  auto outcome = co_await detail::run_blocking(std::move(f));
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*outcome.value);
 }
 
 template <typename T>
