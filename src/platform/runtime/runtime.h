@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
+#include <expected>
+#include <string>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -65,49 +67,59 @@ class Runtime {
 
 namespace detail {
 
-// What a blocking job gives back: its value, or the exception it threw.
+// A value of R to complete a failed job with; it is never seen, since the awaiting coroutine gets
+// the job's exception instead.
 template <typename R>
-struct Outcome {
-  std::exception_ptr error;
-  std::optional<R> value;
-};
-template <>
-struct Outcome<void> {
-  std::exception_ptr error;
-};
-
-template <typename F>
-auto run_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  using O = Outcome<R>;
-  return asio::async_initiate<decltype(asio::use_awaitable), void(O)>(
-      [f = std::move(f)](auto handler) mutable {
-        auto ex = asio::get_associated_executor(handler);
-        BlockingPool::get().submit([f = std::move(f), handler = std::move(handler), ex]() mutable {
-          O outcome;
-          try {
-            if constexpr (std::is_void_v<R>) f();
-            else outcome.value.emplace(f());
-          } catch (...) {
-            outcome.error = std::current_exception();
-          }
-          asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
-        });
-      },
-      asio::use_awaitable);
+R stand_in() {
+  if constexpr (std::is_default_constructible_v<R>) return R{};
+  else return R(std::unexpected(std::string()));
 }
 
 }  // namespace detail
 
-// Runs `f` on the blocking pool and resumes the awaiting coroutine with its result; an
+// Runs `f` on the blocking pool and resumes the awaiting coroutine with its result. An
 // exception thrown by `f` is rethrown in the awaiting coroutine.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
-  auto outcome = co_await detail::run_blocking(std::move(f));
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*outcome.value);
+auto spawn_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          BlockingPool::get().submit(
+              [f = std::move(f), handler = std::move(handler), ex]() mutable {
+                std::exception_ptr error;
+                try {
+                  f();
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                asio::post(ex, [handler = std::move(handler), error]() mutable {
+                  std::move(handler)(error);
+                });
+              });
+        },
+        asio::use_awaitable);
+  } else {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        [f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          BlockingPool::get().submit(
+              [f = std::move(f), handler = std::move(handler), ex]() mutable {
+                std::exception_ptr error;
+                std::optional<R> r;
+                try {
+                  r.emplace(f());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                asio::post(ex, [handler = std::move(handler), error, r = std::move(r)]() mutable {
+                  std::move(handler)(error, r ? std::move(*r) : detail::stand_in<R>());
+                });
+              });
+        },
+        asio::use_awaitable);
+  }
 }
 
 template <typename T>
