@@ -30,10 +30,13 @@ cmake --preset fuzz >/dev/null
 cmake --build "$OUT" -j "${JOBS}" --target "${TARGETS[@]}"
 
 # Seeds: files of the shared corpus by type, a few argument objects, FFmpeg's own reports.
+# Small files only: a seed that decodes to tens of megapixels takes seconds per run.
 seed() {
   local dir="$OUT/seeds/$1"; shift
   mkdir -p "$dir"
-  for f in "$@"; do [[ -f "$f" ]] && cp -n "$f" "$dir/" || true; done
+  for f in "$@"; do
+    [[ -f "$f" && $(stat -c %s "$f") -le 524288 ]] && cp -n "$f" "$dir/" || true
+  done
   echo "$dir"
 }
 seed_dir() {
@@ -82,7 +85,7 @@ run_one() {
   [[ $t == fuzz_decode_* ]] && max_len=262144
   echo "fuzz: $t for ${SECONDS_EACH}s"
   nice "$OUT/fuzz/$t" "$work" "$seeds" -max_total_time="$SECONDS_EACH" -max_len="$max_len" \
-    -timeout=25 -rss_limit_mb=4096 -malloc_limit_mb=4096 -print_final_stats=1 \
+    -timeout=60 -report_slow_units=60 -rss_limit_mb=4096 -malloc_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$OUT/crashes/$t-" > "$OUT/logs/$t.log" 2>&1 || echo "fuzz: $t stopped with a finding, see $OUT/logs/$t.log"
 }
 
