@@ -178,7 +178,8 @@ asio::awaitable<void> guarded(Task task, Invoke call) {
   std::string command = call.command;
   std::string failure;
   try {
-    co_await task(std::move(call));
+    auto running = task(std::move(call));  // named: see the note on co_await operands in DESIGN.md
+    co_await std::move(running);
   } catch (const std::exception& e) {
     failure = internal_error(command, e.what());
   } catch (...) {
