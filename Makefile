@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test test-cpp test-asan run bench clean
+.PHONY: setup configure build test test-cpp test-asan run bench fuzz clean
 
 setup:
 	@bash setup/setup.sh
@@ -29,6 +29,12 @@ run: setup
 bench: setup
 	@$(MAKE) --no-print-directory build PRESET=release
 	@bash bench/run.sh build/release
+
+# libFuzzer harnesses (clang); not part of `make test`. FUZZ_SECONDS per target, FUZZ_JOBS at once.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 3
+fuzz: setup
+	@FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

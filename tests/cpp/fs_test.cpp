@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -298,6 +300,159 @@ TEST_F(FileCommands, DeleteAndCreate) {
   write_file(dir / "file", "x");
   EXPECT_EQ(mk(dir / "file").reply.json, R"J("File exists (os error 17)")J");
   EXPECT_EQ(mk(dir / "file" / "sub").reply.json, R"J("Not a directory (os error 20)")J");
+}
+
+TEST_F(FileCommands, MoveWritesThroughALinkAtTheTarget) {
+  // The link stays a link and its target gets the content, as writing to it would; a dangling
+  // link creates its target.
+  stdfs::create_directory(dir / "real");
+  write_file(dir / "real" / "old.mp4", "old");
+  stdfs::create_symlink("real/old.mp4", dir / "link.mp4");
+  stdfs::create_symlink("link.mp4", dir / "chain.mp4");
+  stdfs::create_symlink(dir / "real" / "new.mp4", dir / "dangling.mp4");
+  struct Case {
+    const char* to;
+    const char* lands;
+  };
+  for (auto [to, lands] : {Case{"link.mp4", "real/old.mp4"}, Case{"chain.mp4", "real/old.mp4"},
+                           Case{"dangling.mp4", "real/new.mp4"}}) {
+    write_file(dir / "a.mp4", std::string("content for ") + to);
+    auto a = move(dir / "a.mp4", dir / to);
+    ASSERT_EQ(a.reply.json, "null") << to;
+    EXPECT_TRUE(stdfs::is_symlink(dir / to)) << to;
+    EXPECT_EQ(read_file(dir / lands), std::string("content for ") + to);
+    EXPECT_FALSE(stdfs::exists(dir / "a.mp4"));
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"chain.mp4", "dangling.mp4", "link.mp4", "real"}));
+}
+
+TEST_F(FileCommands, MoveOntoAnUnwritableTargetFailsAsACopyWould) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  write_file(dir / "a.mp4", "a");
+  write_file(dir / "locked.mp4", "locked");
+  ::chmod((dir / "locked.mp4").c_str(), 0444);
+  auto a = move(dir / "a.mp4", dir / "locked.mp4");
+  EXPECT_EQ(a.reply.json, R"J("Permission denied (os error 13)")J");
+  EXPECT_EQ(read_file(dir / "locked.mp4"), "locked");
+  EXPECT_EQ(read_file(dir / "a.mp4"), "a");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.mp4", "locked.mp4"}));
+}
+
+TEST_F(FileCommands, MoveToTheLongestNameWorks) {
+  std::string longest(255 - 4, 'n');
+  longest += ".mp4";
+  write_file(dir / "a.mp4", "a");
+  auto a = move(dir / "a.mp4", dir / longest);
+  ASSERT_EQ(a.reply.json, "null");
+  EXPECT_EQ(read_file(dir / longest), "a");
+}
+
+TEST_F(FileCommands, MoveCopiesASourceThatReportsNoSize) {
+  // Files of procfs read as size 0 but have content; the copy reads to the end. Its removal is
+  // then refused, so the answer is that error and the copy stays.
+  std::string expected = read_file("/proc/self/mountinfo").substr(0, 16);
+  ASSERT_FALSE(expected.empty());
+  auto a = move("/proc/self/mountinfo", dir / "copy.txt");
+  EXPECT_FALSE(a.reply.ok);
+  EXPECT_TRUE(read_file(dir / "copy.txt").starts_with(expected)) << read_file(dir / "copy.txt");
+  EXPECT_GT(stdfs::file_size(dir / "copy.txt"), 100u);
+}
+
+TEST_F(FileCommands, MoveOntoAFullDiskSaysSo) {
+  stdfs::create_directory(dir / "small");
+  if (::system(("mount -t tmpfs -o size=1m ks-test " + (dir / "small").string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  write_file(dir / "big.mp4", std::string(3 << 20, 'v'));
+  write_file(dir / "small" / "old.mp4", "old");
+  auto a = move(dir / "big.mp4", dir / "small" / "old.mp4");
+  std::vector<std::string> left;
+  for (auto& e : stdfs::directory_iterator(dir / "small")) left.push_back(e.path().filename().string());
+  std::string old = read_file(dir / "small" / "old.mp4");
+  (void)::system(("umount " + (dir / "small").string()).c_str());
+  EXPECT_EQ(a.reply.json, R"J("No space left on device (os error 28)")J");
+  EXPECT_EQ(old, "old");
+  EXPECT_EQ(left, std::vector<std::string>{"old.mp4"});
+  EXPECT_EQ(stdfs::file_size(dir / "big.mp4"), 3u << 20);
+}
+
+TEST(ImageDimension, NonRegularFilesAreRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);
+  stdfs::create_directory(dir / "folder.png");
+  for (auto p : {dir / "pipe.png", dir / "folder.png"}) {
+    auto d = fs::get_image_dimension(p.string());
+    ASSERT_FALSE(d) << p;
+    EXPECT_NE(d.error(), fs::kImageDoesNotExist);
+  }
+}
+
+// The reads of the system made by the calling thread so far.
+std::uint64_t read_calls() {
+  std::ifstream io("/proc/thread-self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "syscr:") return value;
+  }
+  return 0;
+}
+
+TEST(ImageDimension, JpegHeaderIsReadInLargeBlocks) {
+  // Fill bytes before the frame header are legal and cost nothing to send: the reader must not
+  // make one read of the system per byte or two.
+  TempDir dir;
+  std::string jpeg = "\xFF\xD8";
+  jpeg += std::string(1 << 20, '\xFF');
+  jpeg += std::string("\xC0\x00\x11\x08\x00\x10\x00\x20", 8);
+  jpeg += std::string(16, '\0');
+  write_file(dir / "fill.jpg", jpeg);
+  std::uint64_t before = read_calls();
+  auto d = fs::get_image_dimension((dir / "fill.jpg").string());
+  std::uint64_t reads = read_calls() - before;
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(*d, std::pair(32u, 16u));
+  EXPECT_LT(reads, 200u);
+}
+
+TEST(AppDataDir, HomeFromTheUserDatabaseWhenHomeIsUnsetOrEmpty) {
+  TempDir dir;
+  std::optional<std::string> old_home, old_xdg;
+  if (const char* h = std::getenv("HOME")) old_home = h;
+  if (const char* x = std::getenv("XDG_DATA_HOME")) old_xdg = x;
+  ::unsetenv("XDG_DATA_HOME");
+  struct Case {
+    std::optional<std::string> home;      // HOME; nothing: unset
+    std::optional<std::string> database;  // the user database's home folder
+    std::optional<std::string> data_dir;  // what the data directory must be
+  };
+  const std::string db = dir.path().string() + "/db-home";
+  const std::string latin1 = dir.path().string() + "/caf\xe9";
+  for (const auto& c : {Case{std::nullopt, db, db + "/.local/share"}, Case{"", db, db + "/.local/share"},
+                        Case{std::nullopt, std::nullopt, std::nullopt}, Case{"", std::nullopt, std::nullopt},
+                        Case{"/home/x", db, "/home/x/.local/share"}, Case{latin1, db, std::nullopt},
+                        Case{std::nullopt, latin1, std::nullopt}}) {
+    if (c.home) ::setenv("HOME", c.home->c_str(), 1);
+    else ::unsetenv("HOME");
+    shell::PathResolver::set_user_database_home_for_tests([&] { return c.database; });
+    auto got = shell::PathResolver::data_dir();
+    EXPECT_EQ(got ? std::optional(got->string()) : std::nullopt, c.data_dir)
+        << "HOME=" << c.home.value_or("(unset)") << " database=" << c.database.value_or("(none)");
+  }
+  // Start-up itself: the folder is made where the user database says.
+  ::unsetenv("HOME");
+  shell::PathResolver::set_user_database_home_for_tests([&] { return std::optional(db); });
+  auto made = fs::setup_app_data_dir(shell::HeadlessApp::create()->handle());
+  shell::PathResolver::set_user_database_home_for_tests(nullptr);
+  ::unsetenv("HOME");
+  auto real = shell::PathResolver::data_dir();
+  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  if (old_xdg) ::setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(stdfs::is_directory(db + "/.local/share/com.kestrelshrink.app/assets"));
+  // And the real user database, when it knows the user running the tests.
+  if (::getpwuid(::getuid())) {
+    EXPECT_TRUE(real.has_value());
+  }
 }
 
 TEST(FileManager, RevealFallsBackToOpeningTheFolderAsAUri) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <set>
 #include <thread>
 
@@ -77,6 +84,72 @@ TEST(Runtime, BlockingWorkDoesNotHoldTheWorkers) {
   release = true;
   for (int i = 0; i < 5000 && done < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done, n);
+}
+
+asio::awaitable<std::string> throwing_blocking_jobs() {
+  std::string seen;
+  try {
+    auto job = []() -> int { throw std::bad_alloc(); };
+    co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::bad_alloc&) {
+    seen += "value job;";
+  }
+  try {
+    auto job = [] { throw std::runtime_error("void job"); };
+    co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::runtime_error& e) {
+    seen += e.what();
+  }
+  co_return seen;
+}
+
+TEST(Runtime, AnExceptionOfABlockingJobReachesItsAwaiter) {
+  // Thrown on a pool thread, it would otherwise end the process.
+  EXPECT_EQ(rt::Runtime::get().block_on(throwing_blocking_jobs()), "value job;void job");
+}
+
+TEST(Runtime, AWorkerThatCannotStartFailsTheConstructionInsteadOfHanging) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#else
+  // In a child process, an address-space limit leaves room for a couple of thread stacks, so a
+  // later worker of many cannot start.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::mallopt(M_ARENA_MAX, 1);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    pthread_attr_t attr;
+    std::size_t stack = 8 << 20;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 2 * stack + stack / 2 + (4 << 20);
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+    try {
+      rt::Runtime runtime(256);
+      ::_exit(2);  // every worker started: the limit did not bite
+    } catch (const std::system_error&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  for (int i = 0; i < 600 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the runtime's construction did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(Child, CollectsOutputAndStatus) {

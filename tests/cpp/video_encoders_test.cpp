@@ -201,7 +201,9 @@ TEST_F(FakeSidecar, NoDataDirectory) {
   std::string saved = home ? home : "";
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
+  shell::PathResolver::set_user_database_home_for_tests([] { return std::optional<std::string>(); });
   auto wrapper = ffmpeg::FFMPEG::create_blocking(app->handle());
+  shell::PathResolver::set_user_database_home_for_tests(nullptr);
   if (home) ::setenv("HOME", saved.c_str(), 1);
   ASSERT_FALSE(wrapper);
   EXPECT_EQ(wrapper.error(), "Application app directory is not setup correctly.");

@@ -83,7 +83,9 @@ case $case_name in
     close_and_wait || fail "exit status $?"
     ;;
   no-home)
-    failing_start
+    # Without HOME the user database names the home folder; a HOME that is not UTF-8 text
+    # names none that both engines could find again by its text.
+    failing_start HOME=$'/nonexistent/caf\xe9'
     status=$?
     [[ $status == 101 ]] || fail "exit status $status without a home folder, expected 101"
     grep -q "unknown path" "$home/stderr" || fail "stderr does not say unknown path"

@@ -1,9 +1,11 @@
 #include "lib/commands/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "lib/fs/fs.h"
 #include "platform/runtime/child.h"
@@ -31,11 +33,40 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// A sibling of `to`, so that the final rename stays on one file system.
+// Where writing to `to` lands: a symbolic link there is followed (through chains of links, as
+// opening it would), so that the link stays and its target gets the content.
+Result<std::string> resolve_links(std::string to) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(to.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return to;
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(to.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(rt::os_error_text(errno));
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    if (target.empty()) return std::unexpected(rt::os_error_text(ENOENT));
+    if (target.front() != '/') target = (stdfs::path(to).parent_path() / target).string();
+    to = std::move(target);
+  }
+  return std::unexpected(rt::os_error_text(ELOOP));
+}
+
+// An existing `to` must take writing as a plain copy would write it: a read-only file, a
+// folder or a read-only volume fail here, with the error that copy would give.
+Result<void> check_writable(const std::string& to) {
+  struct stat st;
+  if (::stat(to.c_str(), &st) != 0) return {};
+  if (auto regular = fs::refuse_special_file(to); !regular) return regular;
+  int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(rt::os_error_text(errno));
+  ::close(fd);
+  return {};
+}
+
+// A sibling of `to`, so that the final rename stays on one file system. Its name has a fixed,
+// short length, so any name that `to` may have leaves room for it.
 std::string temp_beside(const std::string& to) {
-  stdfs::path target(to);
-  std::string name = "." + target.filename().string() + ".kestrel-" + rt::random_id(10) + ".part";
-  return (target.parent_path() / name).string();
+  std::string name = ".kestrel-" + rt::random_id(10) + ".part";
+  return (stdfs::path(to).parent_path() / name).string();
 }
 
 }  // namespace
@@ -43,14 +74,24 @@ std::string temp_beside(const std::string& to) {
 // The copy goes to a temporary sibling of `to` that is renamed over it only when complete, so
 // a failed copy never costs the user an existing file at `to` nor leaves a partial one behind.
 asio::awaitable<Result<void>> move_file(std::string from, std::string to) {
-  if (same_file(from, to)) co_return Result<void>{};
-  std::string temp = temp_beside(to);
+  auto prepare = [from, to]() -> Result<std::string> {
+    if (auto regular = fs::refuse_special_file(from); !regular) return std::unexpected(regular.error());
+    auto target = resolve_links(to);
+    if (!target) return target;
+    if (same_file(from, *target)) return std::string();  // nothing to move: the file stays
+    if (auto writable = check_writable(*target); !writable) return std::unexpected(writable.error());
+    return target;
+  };
+  auto target = co_await rt::spawn_blocking(std::move(prepare));
+  if (!target) co_return std::unexpected(target.error());
+  if (target->empty()) co_return Result<void>{};
+  std::string temp = temp_beside(*target);
   auto copied = co_await fs::copy_file(from, temp);
   if (!copied) {
     co_await fs::delete_file(temp);
     co_return std::unexpected(copied.error());
   }
-  auto rename = [temp, to]() -> Result<void> {
+  auto rename = [temp, to = *target]() -> Result<void> {
     if (::rename(temp.c_str(), to.c_str()) != 0) return std::unexpected(rt::os_error_text(errno));
     return {};
   };

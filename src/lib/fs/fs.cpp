@@ -36,9 +36,19 @@ bool is_generic(std::string_view mime) {
          mime == "application/octet-stream" || mime == "application/x-empty";
 }
 
+bool is_special(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
 std::string detect_mime(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a pipe or device swapped in after the caller's check must not stall us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return "";
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
   char buf[8192];
   std::size_t got = 0;
   while (got < sizeof buf) {
@@ -47,9 +57,8 @@ std::string detect_mime(const std::string& path) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  bool failed = got == 0 && errno == EISDIR;
   ::close(fd);
-  if (failed || got == 0) return "";
+  if (got == 0) return "";
   // A cookie per thread: the detector is not thread-safe, and loading its database is costly.
   struct Cookie {
     magic_t m = magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_ELF);
@@ -120,11 +129,20 @@ std::string extension_of(const std::string& name) {
   return name.substr(dot + 1);
 }
 
+std::expected<void, std::string> refuse_special_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && is_special(st.st_mode))
+    return std::unexpected(std::string(kSpecialFile));
+  return {};
+}
+
 std::expected<domain::FileMetadata, std::string> get_file_metadata(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(kFileDoesNotExist));
   std::string name = file_name_of(path);
-  return domain::FileMetadata{path, name, detect_mime(path), extension_of(name),
+  // Only regular files are read for their type: pipes, sockets and devices answer at once.
+  std::string mime = S_ISREG(st.st_mode) ? detect_mime(path) : "";
+  return domain::FileMetadata{path, name, std::move(mime), extension_of(name),
                               static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -137,13 +155,38 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> get_image_di
 
 namespace {
 
+std::unexpected<std::string> os_error(int err) { return std::unexpected(rt::os_error_text(err)); }
+
+// Copies with plain reads and writes to the end of the source, whatever size it reports (files
+// of procfs and the like read as size 0), so that each failure is the system's own error of
+// the step that failed (a full disk is ENOSPC, not a generic I/O error).
 std::expected<void, std::string> copy_now(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(rt::os_error_text(ec.value()));
+  rt::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in) return os_error(errno);
   struct stat st;
-  if (::stat(from.c_str(), &st) == 0 && ::chmod(to.c_str(), st.st_mode & 07777) != 0)
-    return std::unexpected(rt::os_error_text(errno));
+  if (::fstat(in.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kSpecialFile));
+  // The reads themselves block as usual.
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  rt::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!out) return os_error(errno);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t got = ::read(in.get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_error(errno);
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return os_error(errno);
+      done += put;
+    }
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_error(errno);
+  // Some file systems report a full disk or a lost connection only when the file is closed.
+  if (::close(out.release()) != 0) return os_error(errno);
   return {};
 }
 

@@ -28,6 +28,12 @@ std::expected<domain::FileMetadata, std::string> get_file_metadata(const std::st
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> get_image_dimension(
     const std::string& path);
 
+inline constexpr const char* kSpecialFile = "The path names a pipe, a socket or a device, not a file.";
+
+// kSpecialFile when `path` (links followed) is a pipe, a socket or a device, which would block
+// or never end when read; anything else, a missing path included, passes.
+std::expected<void, std::string> refuse_special_file(const std::string& path);
+
 // Errors are the operating system's text.
 // Creates `dir` and every missing parent (mode 0777 less the umask); an existing folder is fine,
 // any other existing entry is the file-exists error.

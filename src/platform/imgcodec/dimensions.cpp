@@ -1,6 +1,7 @@
 #include "platform/imgcodec/dimensions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,26 +42,45 @@ const char* format_name(Format f) {
   return "?";
 }
 
-// Sequential reads from a file, with a position; headers are small, so this reads in chunks.
+// Reads from a file through a window of its bytes: the header walks take a few bytes at a
+// time (two per JPEG marker, one per fill byte), so each read of the system fills the window.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  static constexpr std::size_t kWindow = 64 * 1024;
+  explicit Reader(int fd) : fd_(fd), buf_(kWindow) {}
   // Fills `n` bytes at `offset`; false on a short read.
   bool read_at(std::uint64_t offset, void* out, std::size_t n) {
     auto* p = static_cast<unsigned char*>(out);
     while (n > 0) {
-      ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      offset += static_cast<std::uint64_t>(got);
-      n -= static_cast<std::size_t>(got);
+      if (offset < start_ || offset >= start_ + len_) {
+        if (!fill(offset)) return false;
+      }
+      std::size_t at = static_cast<std::size_t>(offset - start_);
+      std::size_t take = std::min(n, len_ - at);
+      std::memcpy(p, buf_.data() + at, take);
+      p += take;
+      offset += take;
+      n -= take;
     }
     return true;
   }
 
  private:
+  bool fill(std::uint64_t offset) {
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      start_ = offset;
+      len_ = static_cast<std::size_t>(got);
+      return true;
+    }
+  }
+
   int fd_;
+  std::vector<unsigned char> buf_;
+  std::uint64_t start_ = 0;
+  std::size_t len_ = 0;
 };
 
 std::uint32_t be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
@@ -188,8 +208,14 @@ Result bmp(Reader& r) {
 
 std::expected<Dimensions, std::string> read_dimensions(const std::filesystem::path& path) {
   auto format = format_from_extension(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and checked before any read: a pipe or a device never ends a read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("The image could not be read: not a regular file"));
+  }
   Reader reader(fd);
   Result result = std::unexpected(std::string("The image format could not be determined"));
   if (format) {

@@ -13,6 +13,7 @@ struct BlockingPool::State {
   std::condition_variable wake;
   std::deque<std::move_only_function<void()>> queue;
   std::size_t idle = 0;
+  std::size_t threads = 0;
 };
 
 BlockingPool& BlockingPool::get() {
@@ -39,7 +40,20 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     s->wake.notify_one();
     return;
   }
+  ++s->threads;
   lock.unlock();
+  try {
+    start_thread(s);
+  } catch (...) {
+    // No thread to be had: the job waits for one of the existing threads, if there is any.
+    lock.lock();
+    if (--s->threads > 0) return;
+    s->queue.pop_back();
+    throw;
+  }
+}
+
+void BlockingPool::start_thread(State* s) {
   std::thread([s] {
     std::unique_lock lock(s->mutex);
     for (;;) {
@@ -48,12 +62,19 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         bool woke = s->wake.wait_for(lock, std::chrono::seconds(10),
                                      [s] { return !s->queue.empty(); });
         --s->idle;
-        if (!woke) return;
+        if (!woke) {
+          --s->threads;
+          return;
+        }
       }
       auto job = std::move(s->queue.front());
       s->queue.pop_front();
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // Jobs report their own failures; one that escapes must not end the process.
+      }
       lock.lock();
     }
   }).detach();
@@ -61,11 +82,29 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 
 Runtime& Runtime::get() {
   // Never destroyed: detached tasks may outlive main.
-  static Runtime* runtime = new Runtime();
+  static Runtime* runtime = new Runtime(std::max(1u, std::thread::hardware_concurrency()));
   return *runtime;
 }
 
-Runtime::Runtime() : workers_(std::max(1u, std::thread::hardware_concurrency())) {}
+Runtime::Runtime(std::size_t threads) {
+  threads_.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workers_.attach(); });
+  } catch (...) {
+    // The workers already started would wait for work forever: stop them before failing.
+    stop_and_join();
+    throw;
+  }
+}
+
+Runtime::~Runtime() { stop_and_join(); }
+
+void Runtime::stop_and_join() {
+  workers_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
 
 asio::any_io_executor Runtime::executor() { return workers_.get_executor(); }
 

@@ -1,9 +1,14 @@
 #include "platform/shell/app.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,11 +24,66 @@ const PackageInfo& package_info() {
   return info;
 }
 
+namespace {
+
+// Both sides of the back end name their folders by the path's text (the image side formats it,
+// the video side answers it to the page), so a folder whose path is not valid UTF-8 could not be
+// found again under that text.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::function<std::optional<std::string>()> user_database_home_override;
+
+// The home folder that the user database names for the process's user, as the usual home lookup
+// falls back to when HOME is unset or empty.
+std::optional<std::string> user_database_home() {
+  if (user_database_home_override) return user_database_home_override();
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (;;) {
+    struct passwd pw, *found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !pw.pw_dir || pw.pw_dir[0] == '\0') return std::nullopt;
+    return std::string(pw.pw_dir);
+  }
+}
+
+}  // namespace
+
+void PathResolver::set_user_database_home_for_tests(
+    std::function<std::optional<std::string>()> lookup) {
+  user_database_home_override = std::move(lookup);
+}
+
 std::optional<fs::path> PathResolver::data_dir() {
-  // An XDG directory must be absolute to count; otherwise the next rule applies.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && home[0] != '\0')
-    return fs::path(home) / ".local" / "share";
+  // An XDG directory must be absolute to count; otherwise the next rule applies. So does a
+  // folder whose path is not UTF-8 text.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/' && valid_utf8(xdg))
+    return fs::path(xdg);
+  std::optional<std::string> home;
+  if (const char* env = std::getenv("HOME"); env && env[0] != '\0') home = env;
+  else home = user_database_home();
+  if (home && valid_utf8(*home)) return fs::path(*home) / ".local" / "share";
   return std::nullopt;
 }
 

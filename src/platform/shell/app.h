@@ -36,9 +36,12 @@ inline constexpr const char* kUnknownPath = "unknown path";
 
 class PathResolver {
  public:
-  // The user's standard data directory: $XDG_DATA_HOME, else $HOME/.local/share; nothing when
-  // neither is set.
+  // The user's standard data directory: $XDG_DATA_HOME, else <home>/.local/share, the home
+  // folder being $HOME or, when that is unset or empty, the user database's; nothing when there
+  // is no home folder. Paths that are not UTF-8 text are passed over.
   static std::optional<std::filesystem::path> data_dir();
+  // Replaces the user database's answer (tests: a user without a home folder).
+  static void set_user_database_home_for_tests(std::function<std::optional<std::string>()> lookup);
   // data_dir() / identifier, or kUnknownPath.
   static std::expected<std::filesystem::path, std::string> app_data_dir();
 };
