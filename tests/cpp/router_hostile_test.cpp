@@ -227,8 +227,8 @@ TEST_F(Hostile, DeepNestingIsRefusedAtDecoding) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Runs in a process of its own: under an address-space limit, a resize far larger than the room
-// left fails its allocation deep inside the command's blocking work.
+// Runs in a process of its own: under an address-space limit, a resize within the image budget
+// but larger than the room left fails its allocation deep inside the command's blocking work.
 [[noreturn]] void allocation_failure_in_a_command() {
   TempDir data, dir;
   ScopedDataHome home(data.path());
@@ -246,7 +246,7 @@ TEST_F(Hostile, DeepNestingIsRefusedAtDecoding) {
   rl.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (384u << 20);
   if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(11);
   json args = {{"imagePath", (dir / "small.png").string()}, {"convertToExtension", "png"},
-               {"dimensions", json::array({16000, 16000})}};
+               {"dimensions", json::array({11000, 11000})}};
   auto reply = call_within(app, "compress_image", args, 120);
   ::setrlimit(RLIMIT_AS, &old);
   if (!reply) ::_exit(12);

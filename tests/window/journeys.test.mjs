@@ -182,6 +182,8 @@ journey("video: transform, compress with progress, save; a second run cancelled"
   await waitFor("the transcoder to run", () => app.children().includes("kestrelshrink_f"), { timeout: 60000 });
   const cancel = await app.find("testid", "cancel-compression");
   assert.match(await app.text(cancel), /^Cancel$/);
+  // The button takes no press in its first half second (a double click on Start lands there).
+  await new Promise((r) => setTimeout(r, 1000));
   await app.click(cancel);
   await waitFor("the confirm step", async () => /Confirm Cancel/.test(await app.text(cancel)));
   assert.ok(await app.locate("testid", "compression-progress"), "one press alone does not cancel");
