@@ -22,6 +22,10 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
+// Windows come and go while the tree is walked (WebKit's helpers, tooltips); a request about one
+// that has just gone is not a failure of the probe.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 Window find(Display* d, Window w, const std::string& title) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ks_x11probe: no display\n");
     return 2;
   }
+  XSetErrorHandler(ignore_x_error);
   std::string cmd = argv[1], title = argv[2];
   double seconds = argc > 3 ? std::atof(argv[3]) : 10;
   Window w = wait_for(d, title, cmd == "wait" || cmd == "painted" ? seconds : 5);
