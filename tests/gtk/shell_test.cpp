@@ -372,7 +372,7 @@ TEST_F(ShellTest, MediaEndpointLetsOnlyThePageReadItsBytes) {
   const std::string url = asset_url(picture);
 
   // The picture editor loads with crossOrigin="anonymous" and draws on a canvas that it reads
-  // back; it also fetches the bytes to learn the orientation.
+  // back. The page's policy lets it show media, not fetch it.
   json r = page("return await new Promise((done) => { const i = new Image(); i.crossOrigin = 'anonymous';"
                 " i.onload = () => { const c = document.createElement('canvas'); c.width = 1; c.height = 1;"
                 "   c.getContext('2d').drawImage(i, 0, 0);"
@@ -383,7 +383,7 @@ TEST_F(ShellTest, MediaEndpointLetsOnlyThePageReadItsBytes) {
   r = page("return await new Promise((done) => { const x = new XMLHttpRequest();"
            " x.onload = () => done([x.status, x.response.byteLength]); x.onerror = () => done('failed');"
            " x.open('GET', " + json(url).dump() + "); x.responseType = 'arraybuffer'; x.send(); });");
-  EXPECT_EQ(r, json::array({200, kPng.size()}));
+  EXPECT_EQ(r, "failed");
 
   const std::string origin = shell_->media_origin();
   const std::string path = url.substr(origin.size());

@@ -567,8 +567,6 @@ std::string GtkApp::policy() const {
   if (media_) {
     // Images and players load local files from the media endpoint.
     extra.push_back({"img-src", {media_->origin()}});
-    // The picture editor reads a picture's bytes to learn its orientation.
-    extra.push_back({"connect-src", {media_->origin()}});
     extra.push_back({"media-src", {"'self'", context_.security.asset_protocol + ":", media_->origin()}});
   }
   return config::serve_policy(context_.security, config::script_hashes(), extra);
