@@ -70,6 +70,9 @@ describe("compress video", { skip: !existsSync(sampleVideo) && "the sample video
     await page.getByTestId("start-compression").click();
     await page.getByTestId("compression-progress").waitFor();
     const cancel = page.getByTestId("cancel-compression");
+    // The button takes no press in its first half second (a double click on Start lands there).
+    await cancel.waitFor();
+    await page.waitForTimeout(1000);
     await cancel.click();
     await cancel.getByText("Confirm Cancel").waitFor();
     await cancel.click();
