@@ -333,7 +333,10 @@ TEST(MemoryBudget, ANonImageIsNotReadWhole) {
   long rise = memory_rise_mib(
       [&] { (void)imgcomp::compress_image_file(path, dir.path("out.jpg"), commands::build_params(75, "jpg")); });
   EXPECT_GE(rise, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer its own allocator's first mappings in the child count too.
   EXPECT_LT(rise, 48) << "MiB";
+#endif
   auto r = imgcomp::compress_image_file(path, dir.path("out.jpg"), commands::build_params(75, "jpg"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, imgcomp::kUnsupportedInput) << r.error().display();
