@@ -2,32 +2,14 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { openApp, saveScreenshot, startBrowser, startHost } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openApp, saveScreenshot, useAppSession } from "./harness.mjs";
 
 let host;
 let browser;
 let page;
 
-before(async () => {
-  host = await startHost();
-  browser = await startBrowser(host);
-});
-
-// The page says nothing on its console and breaks no rule of its policy.
-afterEach(() => assert.deepEqual(browser.takeProblems(), []));
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
-
-beforeEach(async () => {
-  // Every case starts from empty web storage and the first page.
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(host.pageUrl("/"));
-  await page.evaluate(() => localStorage.clear());
-});
+useAppSession((session) => ({ host, browser, page } = session));
 
 const storage = (key) => page.evaluate((k) => localStorage.getItem(k), key);
 const isDark = () => page.evaluate(() => document.documentElement.classList.contains("dark"));

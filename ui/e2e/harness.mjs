@@ -1,10 +1,12 @@
 // Starts the test host on a fresh data folder and a headless Chromium that reaches nothing but
 // the host on the loopback address.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { after, afterEach, before, beforeEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { pagePolicy } from "./policy.mjs";
@@ -185,4 +187,28 @@ export async function openApp(context, host, pathName = "/") {
 export async function saveScreenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });
   await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
+}
+
+/** The hooks of a file of page tests: one test host and one browser for the file; every case
+ * starts from empty web storage on the first page and ends with nothing said on the console and
+ * no rule of the policy broken. `bind` receives `{host, browser, page}` whenever they change. */
+export function useAppSession(bind) {
+  const session = {};
+  before(async () => {
+    session.host = await startHost();
+    session.browser = await startBrowser(session.host);
+    bind(session);
+  });
+  beforeEach(async () => {
+    const { browser, host } = session;
+    session.page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    await session.page.goto(host.pageUrl("/"));
+    await session.page.evaluate(() => localStorage.clear());
+    bind(session);
+  });
+  afterEach(() => assert.deepEqual(session.browser.takeProblems(), []));
+  after(async () => {
+    await session.browser?.close();
+    await session.host?.stop();
+  });
 }

@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { openApp, saveScreenshot, startBrowser, startHost, repoRoot } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openApp, saveScreenshot, useAppSession, repoRoot } from "./harness.mjs";
 
 const corpus = process.env.KESTREL_CORPUS ?? path.join(repoRoot, "..", "shared", "corpus");
 const sampleVideo = path.join(corpus, "video", "bbb_vp9_noaudio_320x180_10s.webm");
@@ -13,23 +13,7 @@ let host;
 let browser;
 let page;
 
-before(async () => {
-  host = await startHost();
-  browser = await startBrowser(host);
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
-
-beforeEach(async () => {
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(host.pageUrl("/"));
-  await page.evaluate(() => localStorage.clear());
-});
-
-afterEach(() => assert.deepEqual(browser.takeProblems(), []));
+useAppSession((session) => ({ host, browser, page } = session));
 
 const answerDialog = (answer) => host.post("/test/dialog", answer);
 
