@@ -99,20 +99,24 @@ ByteRange choose_range(std::string_view header, std::uint64_t size) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return whole;  // not a range we can read: ignored
       std::string_view a = trim(item.substr(0, dash)), b = trim(item.substr(dash + 1));
-      std::optional<std::uint64_t> from = a.empty() ? std::nullopt : number(a);
-      std::optional<std::uint64_t> to = b.empty() ? std::nullopt : number(b);
-      if ((!a.empty() && !from) || (!b.empty() && !to) || (a.empty() && b.empty())) return whole;
+      std::optional<std::uint64_t> from_n = a.empty() ? std::nullopt : number(a);
+      std::optional<std::uint64_t> to_n = b.empty() ? std::nullopt : number(b);
+      if ((!a.empty() && !from_n) || (!b.empty() && !to_n) || (a.empty() && b.empty()))
+        return whole;
       any_item = true;
+      // Plain values from here: the optimiser cannot follow the optionals' states.
+      const bool has_from = from_n.has_value(), has_to = to_n.has_value();
+      const std::uint64_t from = from_n.value_or(0), to = to_n.value_or(0);
       std::uint64_t f, l;
       bool ok;
-      if (!from) {  // the last *to bytes
-        ok = *to > 0 && size > 0;
-        f = size - std::min(*to, size);
+      if (!has_from) {  // the last `to` bytes
+        ok = to > 0 && size > 0;
+        f = size - std::min(to, size);
         l = size - 1;
       } else {
-        ok = *from < size && (!to || *to >= *from);
-        f = *from;
-        l = to ? std::min(*to, size - 1) : size - 1;
+        ok = from < size && (!has_to || to >= from);
+        f = from;
+        l = has_to ? std::min(to, size - 1) : size - 1;
       }
       if (ok) {
         satisfiable = true;
