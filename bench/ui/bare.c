@@ -1,6 +1,7 @@
 /* A bare WebKitGTK window showing one trivial page: the yardstick for the program's start-up
- * time and the memory of its web process. Usage: bare TITLE */
+ * time and the memory of its web process. Usage: bare TITLE [WIDTH HEIGHT] */
 #include <gtk/gtk.h>
+#include <stdlib.h>
 #include <webkit2/webkit2.h>
 
 static const char page[] =
@@ -13,7 +14,8 @@ int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "bare");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), argc > 3 ? atoi(argv[2]) : 1280,
+                              argc > 3 ? atoi(argv[3]) : 800);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GtkWidget *view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);

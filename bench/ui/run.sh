@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Start-up of the page: time from exec to the dashboard in the real program's window, against a
 # bare WebKitGTK window showing a trivial page, and the memory (PSS) of each one's web process.
-# Runs on a virtual display with software rendering. Usage: bench/ui/run.sh BUILD_DIR
-# Writes bench/results/ui.md. Measures; asserts nothing.
+# Runs on a virtual display with software rendering. Usage: bench/ui/run.sh BUILD_DIR [BASE_DIR]
+# With BASE_DIR, that build's program is measured too, in the same rounds (before and after a
+# change, side by side). Writes bench/results/ui.md. Measures; asserts nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:?usage: bench/ui/run.sh BUILD_DIR}
+build=${1:?usage: bench/ui/run.sh BUILD_DIR [BASE_DIR]}
+base=${2:-}
 runs=${RUNS:-3}
 out=bench/results/ui.md
 if [[ -z "${DISPLAY:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1920x1200x24" bash "$0" "$@"
 fi
 program=$build/bin/kestrelshrink
-probe=$build/bin/ks_x11probe
+# The program's default window size: the web process's buffers grow with it.
+width=1280
+height=992
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -21,13 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 gcc -O2 -o "$work/bare" bench/ui/bare.c $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
+gcc -O2 -o "$work/watch" bench/ui/watch.c -lX11
 
 now() { date +%s.%N; }
-# The share of pixels of a region near a colour, in percent.
-share() { # file geometry colour
-  convert "$1" -crop "$2" +repage -fuzz 6% -fill black +opaque "$3" -fill white -opaque "$3" \
-    -colorspace Gray -format "%[fx:round(mean*100)]" info:
-}
 # PSS in MB of the web processes started by the window's process.
 web_pss() { # pid
   local total=0 child kb
@@ -39,29 +39,23 @@ web_pss() { # pid
   echo $((total / 1024))
 }
 
-# Starts a window and waits until it shows the sidebar (white page, blue left strip): the
-# dashboard for the program, the whole page for the bare window. Prints seconds and PSS.
+# Starts a window and watches it (bench/ui/watch.c, a frame about every 10 ms) until it shows
+# the sidebar (white page, blue left strip): the dashboard for the program, the whole page for
+# the bare window (whose first painted frame is the whole page). Prints the seconds to the first
+# painted frame (the splash, for the program), the seconds to the sidebar, and the PSS.
 measure() { # title command...
-  local title=$1 start t white blue
+  local title=$1 start times until=sidebar
   shift
+  [[ "$title" == bare ]] && until=any
   local home=$work/home-$RANDOM
   mkdir -p "$home"
   start=$(now)
   env -i DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" PATH="$PATH" HOME="$home" LIBGL_ALWAYS_SOFTWARE=1 "$@" \
     >/dev/null 2>&1 &
   pid=$!
-  for _ in $(seq 1 400); do
-    if "$probe" painted "$title" 1 "$work/now.ppm" >/dev/null 2>&1; then
-      white=$(share "$work/now.ppm" "200x300+20+400" "#FFFFFF")
-      blue=$(share "$work/now.ppm" "256x200+0+60" "#2563EB")
-      if [[ "$title" == bare ]]; then white=100; fi
-      if ((white > 90 && blue > 5)); then break; fi
-    fi
-    sleep 0.02
-  done
-  t=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
+  times=$("$work/watch" "$title" 20 "$start" "$until")
   sleep 2
-  echo "$t $(web_pss "$pid")"
+  echo "$times $(web_pss "$pid")"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid=""
@@ -70,14 +64,26 @@ measure() { # title command...
 {
   echo "# Page start-up (virtual display, software rendering, $runs runs each)"
   echo
-  echo "| window | exec to shown (s) | web process PSS (MB) |"
-  echo "|---|---|---|"
+  echo "| window | exec to first paint (s) | exec to shown (s) | shown after the splash (s) | web process PSS (MB) |"
+  echo "|---|---|---|---|---|"
+  row() { # label first shown pss
+    local after
+    after=$(awk -v f="$2" -v t="$3" 'BEGIN { printf "%.2f", t - f - 1.3 }')
+    echo "| $1 | $2 | $3 | $after | $4 |"
+  }
   for _ in $(seq 1 "$runs"); do
-    read -r t m < <(measure bare "$work/bare" bare)
-    echo "| bare WebKitGTK window | $t | $m |"
-    read -r t m < <(measure Kestrelshrink "$program")
-    echo "| program (dashboard after the splash) | $t | $m |"
+    read -r f t m < <(measure bare "$work/bare" bare "$width" "$height")
+    echo "| bare WebKitGTK window | $f | $t | - | $m |"
+    read -r f t m < <(measure Kestrelshrink "$program")
+    row "program (dashboard after the splash)" "$f" "$t" "$m"
+    if [[ -n "$base" ]]; then
+      read -r f t m < <(measure Kestrelshrink "$base/bin/kestrelshrink")
+      row "baseline program ($base)" "$f" "$t" "$m"
+    fi
   done
   echo
-  echo "The program's time includes its splash (50 ticks of 20 ms and a 300 ms pause, about 1.3 s)."
+  echo "The program's time includes its splash (50 ticks of 20 ms and a 300 ms pause, about 1.3 s):"
+  echo "the first paint is the splash's, and \"shown after the splash\" is the time from the splash's"
+  echo "nominal end (first paint + 1.3 s) to the dashboard, its exit and the dashboard's fade-in included."
+  echo "The bare window has the program's default size, ${width}x${height}."
 } | tee "$out"

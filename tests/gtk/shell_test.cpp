@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "lib/fs/fs.h"
@@ -166,6 +167,41 @@ class ShellTest : public ::testing::Test {
 };
 
 std::shared_ptr<shell::gtk::Shell> ShellTest::shell_;
+
+TEST(SoftwareGl, ForcedSoftwareOrNoRenderNodeMeansTheCpu) {
+  const stdfs::path gpu = g_home / "dri-gpu", none = g_home / "dri-none";
+  stdfs::create_directories(gpu);
+  stdfs::create_directories(none);
+  std::ofstream(gpu / "renderD128").put('\n');
+  std::ofstream(none / "card0").put('\n');  // a display node alone renders nothing
+  struct Case {
+    std::map<std::string, std::string> env;
+    stdfs::path dri;
+    bool software;
+  };
+  const Case cases[] = {
+      {{}, gpu, false},
+      {{}, none, true},
+      {{}, g_home / "no-such-dir", true},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, gpu, true},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "true"}}, gpu, true},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, gpu, false},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "false"}}, gpu, false},
+      {{{"LIBGL_ALWAYS_SOFTWARE", ""}}, gpu, false},
+      {{{"GALLIUM_DRIVER", "llvmpipe"}}, gpu, true},
+      {{{"GALLIUM_DRIVER", "softpipe"}}, gpu, true},
+      {{{"GALLIUM_DRIVER", "radeonsi"}}, gpu, false},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    std::string shown = c.dri.filename().string();
+    for (const auto& [k, v] : c.env) shown += " " + k + "=" + v;
+    EXPECT_EQ(shell::gtk::software_gl(env, c.dri.string()), c.software) << shown;
+  }
+}
 
 TEST_F(ShellTest, PageIsServedFromTheAppSchemeWithThePolicy) {
   EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/");
@@ -717,6 +753,36 @@ TEST_F(ShellTest, TheWindowOnlyShowsTheAppsOwnPage) {
     EXPECT_EQ(shell_->page_uri(), "kestrel://localhost/") << away;
     EXPECT_EQ(page("return typeof window.__KESTREL__.invoke;"), "function") << away;
   }
+}
+
+// Without a GPU (the test's virtual display), the web process paints with WebKit's CPU painter.
+TEST_F(ShellTest, WithoutAGpuThePagePaintsOnTheCpu) {
+  if (!shell::gtk::software_gl([](const char* n) { return std::getenv(n); }, "/dev/dri"))
+    GTEST_SKIP() << "this machine renders GL on a GPU";
+  // The web process is the shell's child, or its grandchild when WebKit starts it in a sandbox.
+  auto parent_of = [](const std::string& pid, std::string* name = nullptr) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string id, comm, state;
+    long parent = 0;
+    stat >> id >> comm >> state >> parent;
+    if (name) *name = comm;
+    return std::to_string(parent);
+  };
+  const std::string self = std::to_string(getpid());
+  int found = 0;
+  for (const auto& proc : stdfs::directory_iterator("/proc")) {
+    std::string pid = proc.path().filename().string(), name;
+    std::string parent = parent_of(pid, &name);
+    if (name.find("WebKitWebProces") == std::string::npos) continue;
+    if (parent != self && parent_of(parent) != self) continue;
+    ++found;
+    std::ifstream environ(proc.path() / "environ");
+    std::string entry;
+    bool cpu = false;
+    while (std::getline(environ, entry, '\0')) cpu = cpu || entry == "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1";
+    EXPECT_TRUE(cpu) << "web process " << pid << " paints through the emulated GPU";
+  }
+  EXPECT_GT(found, 0) << "no web process found";
 }
 
 TEST_F(ShellTest, LocalStorageIsKeptOnTheDisk) {

@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import { useTheme } from "../stores/theme";
 import { Icon } from "./ui/Icon";
-import { Button, Tooltip } from "./ui/kit";
+import { Button, Tooltip } from "./ui/kit-core";
 
 type ThemeApi = ReturnType<typeof useTheme>;
 

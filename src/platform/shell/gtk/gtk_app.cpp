@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "platform/json/writer.h"
 #include "platform/runtime/log.h"
@@ -117,6 +118,21 @@ std::string gerror_text(GError* e) { return e && e->message ? e->message : "unkn
 
 }  // namespace
 
+bool software_gl(const std::function<const char*(const char*)>& env, const std::string& dri_dir) {
+  auto set = [&](const char* name) {
+    const char* v = env(name);
+    return v && *v && std::string_view(v) != "0" && g_ascii_strcasecmp(v, "false") != 0;
+  };
+  if (set("LIBGL_ALWAYS_SOFTWARE")) return true;
+  if (const char* d = env("GALLIUM_DRIVER"); d && (std::string_view(d) == "llvmpipe" ||
+                                                   std::string_view(d) == "softpipe"))
+    return true;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
+
 GtkApp::GtkApp(config::Context context, std::vector<Plugin> plugins, InvokeHandler invoke)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
@@ -141,6 +157,13 @@ std::expected<void, std::string> GtkApp::start(const SetupHook& hook) {
   g_set_prgname("kestrelshrink");
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open a display (is DISPLAY set?)"));
+  // Where GL itself runs on the CPU, the web view's GPU painter only emulates a GPU: the page's
+  // layers paint slower, and the emulated textures and caches hold far more memory, than with
+  // WebKit's own CPU painter, which is taken instead. The layers are still composited, so
+  // transform animations stay off the main thread. A choice already made in the environment is
+  // kept.
+  if (software_gl([](const char* n) { return g_getenv(n); }, "/dev/dri"))
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 
   // The compiled-in scopes: the local file protocol's and the file-system plugin's.
   if (auto data = PathResolver::app_data_dir()) {

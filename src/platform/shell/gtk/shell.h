@@ -15,6 +15,12 @@
 
 namespace shell::gtk {
 
+// Whether the GL the web view would draw through runs on the CPU (a software rasteriser): the
+// driver is forced to software, or there is no GPU render node under `dri_dir`. `env` reads one
+// environment variable (nullptr when unset). There the shell has the page painted by WebKit's own
+// CPU painter rather than through the emulated GPU.
+bool software_gl(const std::function<const char*(const char*)>& env, const std::string& dri_dir);
+
 // Core is the shell itself (events, app, path, window): always there, never registered.
 enum class Plugin { Core, Log, Os, Fs, Dialog, Sidecar, WindowState };
 

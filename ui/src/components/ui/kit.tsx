@@ -1,8 +1,7 @@
 // Thin wrappers over the component kit with the program's own defaults. Every other prop passes
-// through, and a prop the caller gives wins over the default here.
+// through, and a prop the caller gives wins over the default here. The button and the tooltip live
+// in kit-core.tsx (the page shell needs them from the start) and are offered here as well.
 import {
-  Button as KitButton,
-  type ButtonProps as KitButtonProps,
   Code,
   type CodeProps,
   Divider as KitDivider,
@@ -15,53 +14,11 @@ import {
   type SliderProps,
   Switch as KitSwitch,
   type SwitchProps,
-  Tooltip as KitTooltip,
-  type TooltipProps,
 } from "@heroui/react";
-import { forwardRef, type ReactNode } from "react";
 import { classMerge } from "../../lib/class-merge";
 import { glassClasses, usesGlass } from "../../lib/platform";
 
-export const tooltipDelayMs = 1000;
-
-export type ButtonProps = Omit<KitButtonProps, "ref">;
-
-export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
-  { color = "default", variant = "flat", className, ...props },
-  ref,
-) {
-  return (
-    <KitButton
-      ref={ref}
-      disableRipple
-      size="md"
-      color={color}
-      variant={variant}
-      {...props}
-      className={classMerge("font-medium", className)}
-    />
-  );
-});
-Button.displayName = "Button";
-
-export function FullWidthButton(props: ButtonProps) {
-  return <Button variant="solid" fullWidth {...props} />;
-}
-
-export function Tooltip({ content, children, className, ...props }: Omit<TooltipProps, "children"> & { children: ReactNode }) {
-  return (
-    <KitTooltip
-      delay={tooltipDelayMs}
-      showArrow
-      size="sm"
-      content={content}
-      {...props}
-      className={usesGlass ? classMerge(glassClasses, className) : className}
-    >
-      <span className="inline-block">{children}</span>
-    </KitTooltip>
-  );
-}
+export { Button, type ButtonProps, FullWidthButton, Tooltip, tooltipDelayMs } from "./kit-core";
 
 export function Select<T extends object>({ classNames, disallowEmptySelection, onSelectionChange, ...props }: SelectProps<T>) {
   const merged = usesGlass
