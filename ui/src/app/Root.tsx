@@ -3,7 +3,7 @@ import { Outlet, useRouter } from "@tanstack/react-router";
 import { AnimatePresence, motion } from "framer-motion";
 import { useState } from "react";
 import { Toaster } from "sonner";
-import { SplashScreen } from "../components/SplashScreen";
+import { SplashScreen, screenFadeSeconds } from "../components/SplashScreen";
 import { useTheme } from "../stores/theme";
 
 export const toastDurationMs = 2500;
@@ -44,7 +44,9 @@ export function Root() {
         {showSplash ? (
           <SplashScreen key="splash" onComplete={() => setShowSplash(false)} />
         ) : (
-          <motion.div key="app" className="h-full w-full" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
+          <motion.div key="app" className="h-full w-full" initial={{ opacity: 0 }}
+            animate={{ opacity: 1, transition: { duration: screenFadeSeconds } }}
+          >
             <HeroUIProvider
               id="main"
               className="h-full w-full"

@@ -4,6 +4,9 @@ import { useEffect, useRef, useState } from "react";
 export const splashTickMs = 20;
 export const splashStepPercent = 2;
 export const splashExitDelayMs = 300;
+// The splash's fade-out and the first page's fade-in run one after the other: kept short, so the
+// page is there soon after the counter's end.
+export const screenFadeSeconds = 0.15;
 
 declare global {
   interface Window {
@@ -45,7 +48,7 @@ export function SplashScreen({ onComplete }: { onComplete: () => void }) {
       className="fixed inset-0 z-[9999] flex flex-col items-center justify-center bg-gradient-to-br from-slate-900 via-slate-800 to-slate-900"
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
-      exit={{ opacity: 0 }}
+      exit={{ opacity: 0, transition: { duration: screenFadeSeconds } }}
     >
       <motion.div
         className="flex flex-col items-center"
