@@ -389,8 +389,10 @@ Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint3
   // so there is nothing to try first.
   Bytes filtered = imgcodec::png_filter(c.layout, c.rows, PngFilter::None);
   Bytes().swap(c.rows);
+  // The level for large images from one piece's worth up (the slowest levels gain a tenth of a
+  // percent for half as much time again).
   LevelPlan plan = plan_for(std::clamp(options.level, 0, 6));
-  int level = filtered.size() > kLargeImageData ? plan.large_final_level : plan.final_level;
+  int level = filtered.size() > kPieceBytes ? plan.large_final_level : plan.final_level;
   Bytes z = options.zopfli ? zopfli_zlib(filtered) : zlib_compress_parallel(filtered, level);
   if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
   Bytes().swap(filtered);

@@ -103,10 +103,13 @@ std::optional<Palette> exact_palette(const std::vector<const Image*>& images, in
   std::unordered_map<std::uint32_t, std::uint8_t> index;
   Palette out;
   for (const Image* img : images) {
-    Bytes idx(std::size_t{img->width} * img->height);
+    // Grown as it goes: most photographs show their seventeenth colour within a few pixels.
+    std::size_t count = std::size_t{img->width} * img->height;
+    Bytes idx;
+    idx.reserve(count);
     const std::uint8_t* p = img->pixels.data();
     int ch = img->channels();
-    for (std::size_t i = 0; i < idx.size(); ++i, p += ch) {
+    for (std::size_t i = 0; i < count; ++i, p += ch) {
       std::uint8_t c[4];
       rgba_at(p, ch, c);
       std::uint32_t key = c[3] == 0 ? 0u : (c[0] | (c[1] << 8) | (c[2] << 16) | (std::uint32_t(c[3]) << 24));
@@ -116,7 +119,7 @@ std::optional<Palette> exact_palette(const std::vector<const Image*>& images, in
         it = index.emplace(key, static_cast<std::uint8_t>(index.size())).first;
         for (int k = 0; k < 4; ++k) out.rgba.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
       }
-      idx[i] = it->second;
+      idx.push_back(it->second);
     }
     out.indices.push_back(std::move(idx));
   }
