@@ -31,9 +31,9 @@ namespace {
 struct Liq {
 #define KS_LIQ_FUNCTIONS(X)                                                                              \
   X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_set_quality) X(liq_image_create_rgba) \
-  X(liq_image_create_custom) X(liq_image_destroy) X(liq_image_quantize) X(liq_histogram_create) X(liq_histogram_add_image)           \
-  X(liq_histogram_quantize) X(liq_histogram_destroy) X(liq_result_destroy) X(liq_set_dithering_level)    \
-  X(liq_write_remapped_image) X(liq_get_palette)
+  X(liq_image_create_custom) X(liq_image_destroy) X(liq_image_quantize) X(liq_histogram_create)           \
+  X(liq_histogram_add_image) X(liq_histogram_quantize) X(liq_histogram_destroy) X(liq_result_destroy)     \
+  X(liq_set_dithering_level) X(liq_write_remapped_image) X(liq_get_palette)
 #define KS_LIQ_MEMBER(name) decltype(&::name) name = nullptr;
   KS_LIQ_FUNCTIONS(KS_LIQ_MEMBER)
 #undef KS_LIQ_MEMBER
