@@ -7,7 +7,8 @@ machine's load touches both sides alike. Wall time and peak resident memory are 
 processes (both ends of a pipeline added up). Also: whether both sides wrote the same bytes, and
 the animated-GIF conversions that keep one frame. Writes bench/results/image-ratios.md.
 
-Usage: ratios.py BUILD_DIR   (KS_RATIO_SIZES="0.25,1" and KS_RATIO_PAIRS=N narrow a trial run)
+Usage: ratios.py BUILD_DIR   (KS_RATIO_SIZES="0.25,1", KS_RATIO_PAIRS=N and KS_RATIO_WORKS="PNG" (rows
+whose name holds it) narrow a trial run)
 """
 import hashlib
 import os
@@ -29,6 +30,7 @@ PHOTO = CORPUS / "jpeg" / "progressive_24mp_6000x4000.jpg"
 ANIMATION = CORPUS / "gif" / "animated-transparent_muybridge_472x298.gif"
 SIZES = [float(s) for s in os.environ.get("KS_RATIO_SIZES", "0.25,1,4,16,36").split(",")]
 PAIRS = int(os.environ.get("KS_RATIO_PAIRS", "0")) or None
+WORKS = os.environ.get("KS_RATIO_WORKS", "")
 Q = 75
 
 # Ours / peer, wall time, as measured before the copies, the spinning quantiser threads and the
@@ -201,7 +203,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="ks-image-ratios-")
     try:
         inputs = make_inputs(tmp)
-        results = measure(works(inputs, tmp))
+        results = measure([r for r in works(inputs, tmp) if WORKS in r[0]])
         anim = animation_rows(tmp)
         write(results, anim, {mp: v[2] for mp, v in inputs.items()})
     finally:

@@ -341,15 +341,6 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data) {
       return std::unexpected(fmt::format("PNG data is damaged: {} bytes of image data cannot hold a {}x{} picture",
                                          idat, ihdr.width, ihdr.height));
   }
-  int fmt_code = sixteen ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-  std::size_t size = 0;
-  if (int e = spng_decoded_image_size(ctx.get(), fmt_code, &size))
-    return std::unexpected(fmt::format("PNG: {}", spng_strerror(e)));
-  Image rgba = Image::blank(ihdr.width, ihdr.height, ColorModel::Rgba, sixteen ? 16 : 8);
-  if (rgba.pixels.size() != size) return std::unexpected(std::string("PNG: unexpected image size"));
-  if (int e = spng_decode_image(ctx.get(), rgba.pixels.data(), size, fmt_code, SPNG_DECODE_TRNS))
-    return std::unexpected(fmt::format("PNG data: {}", spng_strerror(e)));
-
   spng_trns trns{};
   bool has_trns = spng_get_trns(ctx.get(), &trns) == 0;
   bool gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
@@ -357,9 +348,37 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data) {
                ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || has_trns;
   ColorModel model = gray ? (alpha ? ColorModel::GrayAlpha : ColorModel::Gray) : (alpha ? ColorModel::Rgba : ColorModel::Rgb);
 
+  // Decoded straight into the picture's own model where the decoder offers it (8-bit RGB, grey
+  // and grey+alpha, RGBA); 16-bit sources other than RGBA go through RGBA and keep the channels
+  // they need.
+  int fmt_code = sixteen ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+  int flags = SPNG_DECODE_TRNS;
+  ColorModel decoded = ColorModel::Rgba;
+  if (!sixteen) {
+    decoded = model;
+    if (model == ColorModel::Rgb) {
+      fmt_code = SPNG_FMT_RGB8;
+    } else if (model == ColorModel::Gray) {
+      fmt_code = SPNG_FMT_G8;
+      flags = 0;
+    } else if (model == ColorModel::GrayAlpha && ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
+      fmt_code = SPNG_FMT_GA8;  // grey with a transparent value
+    } else if (model == ColorModel::GrayAlpha) {
+      fmt_code = SPNG_FMT_PNG;  // 8-bit grey+alpha as stored
+      flags = 0;
+    }
+  }
+  std::size_t size = 0;
+  if (int e = spng_decoded_image_size(ctx.get(), fmt_code, &size))
+    return std::unexpected(fmt::format("PNG: {}", spng_strerror(e)));
+  Image image = Image::blank(ihdr.width, ihdr.height, decoded, sixteen ? 16 : 8);
+  if (image.pixels.size() != size) return std::unexpected(std::string("PNG: unexpected image size"));
+  if (int e = spng_decode_image(ctx.get(), image.pixels.data(), size, fmt_code, flags))
+    return std::unexpected(fmt::format("PNG data: {}", spng_strerror(e)));
+
   Picture pic;
   pic.format = Format::Png;
-  pic.frames.push_back({select_channels(rgba, model), 0});
+  pic.frames.push_back({decoded == model ? std::move(image) : select_channels(image, model), 0});
 
   // Ancillary chunks, walked from the bytes (the decoder has checked the structure).
   std::size_t at = 8;

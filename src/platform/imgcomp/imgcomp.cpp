@@ -188,11 +188,13 @@ Result<imgcodec::Bytes> to_png(Picture& pic, const CompressionParameters& p) {
   o.chunks = png_chunks(pic, prep, p);
   Image& img = prep.frames[0].image;
   if (p.png_lossless) return optimize_png(std::move(img), o);
-  Image rgba = rgba_of(std::move(img));
-  auto pal = quantize({&rgba}, static_cast<int>(p.png_quality), 1.0f);
+  // The quantiser reads 8-bit grey and RGB as they are (no RGBA copy).
+  Image pixels = img.depth == 8 ? std::move(img) : imgcodec::to_8bit(img);
+  img = Image{};
+  auto pal = quantize({&pixels}, static_cast<int>(p.png_quality), 1.0f);
   if (!pal) return std::unexpected(pal.error());
-  std::uint32_t w = rgba.width, h = rgba.height;
-  rgba = Image{};  // the palette and indices hold it all now
+  std::uint32_t w = pixels.width, h = pixels.height;
+  pixels = Image{};  // the palette and indices hold it all now
   return write_palette_png(std::move(*pal), w, h, o);
 }
 

@@ -17,7 +17,7 @@ struct Palette {
   Bytes rgba;
   std::vector<Bytes> indices;
 };
-// Quantises 8-bit RGBA images to one shared palette of at most `max_colors`, aiming at
+// Quantises 8-bit images (grey, grey+alpha, RGB or RGBA) to one shared palette of at most `max_colors`, aiming at
 // `quality` (0..100, as pngquant's maximum quality). `dither` is 0..1.
 Result<Palette> quantize(const std::vector<const Image*>& images, int quality, float dither, int max_colors = 256);
 

@@ -3,10 +3,15 @@
 // level's full strength.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include <libdeflate.h>
+#include <zlib.h>
 #include <zopfli/zlib_container.h>
 #include <zopfli/zopfli.h>
 
@@ -59,6 +64,106 @@ Bytes zopfli_zlib(const Bytes& data) {
   Bytes result(out, out + n);
   free(out);
   return result;
+}
+
+// --- Deflate on several threads ---
+//
+// The data is cut into pieces that libdeflate compresses independently, one per thread; the
+// pieces are then joined into one deflate stream. Each piece but the last ends with a block that
+// is marked final: that bit is cleared (zlib's inflate, stopping at every block boundary, says
+// where the last block starts and how many bits of the last byte are unused), and an empty
+// stored block (what a sync flush writes) brings the piece to a byte boundary. A piece cannot
+// refer back into the one before it, which costs a few tenths of a percent for pieces of a
+// megabyte or more. The cut depends on the data's size only, so the output is the same on any
+// number of threads.
+
+constexpr std::size_t kPieceBytes = std::size_t{1} << 17;  // the least worth a thread of its own
+constexpr std::size_t kMaxPieces = 4;
+
+// Clears the final-block bit of a raw deflate stream and pads it to a byte boundary with an
+// empty stored block, so that another stream can follow it. False when it is not one whole stream.
+bool make_continuable(Bytes& stream) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  std::array<std::uint8_t, 1 << 16> sink;
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  std::size_t last_header_bit = 0;  // where the header of the block being read starts
+  int unused_bits = -1;             // of the last byte, once the final block has ended
+  int ret = Z_OK;
+  while (ret == Z_OK) {
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    ret = inflate(&z, Z_BLOCK);
+    bool at_boundary = (z.data_type & 128) != 0, final_block = (z.data_type & 64) != 0;
+    std::size_t used = static_cast<std::size_t>(z.next_in - stream.data());
+    if (at_boundary && !final_block) last_header_bit = used * 8 - (z.data_type & 7);
+    if (at_boundary && final_block) unused_bits = z.data_type & 7;
+  }
+  bool whole = ret == Z_STREAM_END && z.avail_in == 0 && unused_bits >= 0;
+  inflateEnd(&z);
+  if (!whole) return false;
+  stream[last_header_bit / 8] &= static_cast<std::uint8_t>(~(1u << (last_header_bit % 8)));
+  if (unused_bits > 0) stream.back() &= static_cast<std::uint8_t>((1u << (8 - unused_bits)) - 1);
+  // The stored block's three header bits (all zero) fit in the unused bits, or take a byte.
+  if (unused_bits < 3) stream.push_back(0);
+  stream.insert(stream.end(), {0x00, 0x00, 0xFF, 0xFF});
+  return true;
+}
+
+Bytes deflate_raw(std::span<const std::uint8_t> data, int level) {
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
+      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+  if (!c) return {};
+  Bytes out(libdeflate_deflate_compress_bound(c.get(), data.size()));
+  out.resize(libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size()));
+  return out;
+}
+
+// A zlib stream of `data`, as imgcodec::zlib_compress gives, compressed on several threads when
+// the data is large enough.
+Bytes zlib_compress_parallel(std::span<const std::uint8_t> data, int level) {
+  std::size_t count = std::min(kMaxPieces, (data.size() + kPieceBytes / 2) / kPieceBytes);
+  if (count < 2) return imgcodec::zlib_compress(data, level);
+  std::size_t piece = (data.size() + count - 1) / count;
+  std::vector<Bytes> pieces(count);
+  std::vector<char> ok(count, 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        std::size_t at = i * piece;
+        pieces[i] = deflate_raw(data.subspan(at, std::min(piece, data.size() - at)), level);
+        ok[i] = !pieces[i].empty() && (i + 1 == count || make_continuable(pieces[i]));
+      } catch (const std::bad_alloc&) {
+        ok[i] = 0;  // the whole is compressed again in one piece below
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t t = 1; t < std::min<std::size_t>(count, cores); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads started, and this one, do the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return imgcodec::zlib_compress(data, level);
+  std::size_t total = 6;
+  for (const Bytes& p : pieces) total += p.size();
+  Bytes out;
+  out.reserve(total);
+  out.insert(out.end(), {0x78, 0xDA});  // deflate, 32 KiB window, best compression
+  for (Bytes& p : pieces) {
+    out.insert(out.end(), p.begin(), p.end());
+    Bytes().swap(p);
+  }
+  std::uint32_t adler = libdeflate_adler32(1, data.data(), data.size());
+  for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(adler >> (8 * k)));
+  return out;
 }
 
 // Packs indices (one byte each) at a bit depth below 8.
@@ -278,9 +383,20 @@ Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint3
   }
   Bytes indices = std::move(palette.indices[0]);
   for (auto& v : indices) v = remap[v];
-  std::vector<Candidate> candidates;
-  candidates.push_back(indexed_candidate(rgba, std::move(indices), width, height));
-  return best_of(candidates, options);
+  Candidate c = indexed_candidate(rgba, std::move(indices), width, height);
+  // The quantiser's indices follow no order that a filter could predict: filter None beat the
+  // per-row choice on every image tried (photos, drawings, gradients, transparency, 1 to 8 bits),
+  // so there is nothing to try first.
+  Bytes filtered = imgcodec::png_filter(c.layout, c.rows, PngFilter::None);
+  Bytes().swap(c.rows);
+  // The level for large images from one piece's worth up (the slowest levels gain a tenth of a
+  // percent for half as much time again).
+  LevelPlan plan = plan_for(std::clamp(options.level, 0, 6));
+  int level = filtered.size() > kPieceBytes ? plan.large_final_level : plan.final_level;
+  Bytes z = options.zopfli ? zopfli_zlib(filtered) : zlib_compress_parallel(filtered, level);
+  if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
+  Bytes().swap(filtered);
+  return imgcodec::png_assemble(c.layout, z, options.chunks);
 }
 
 }  // namespace imgcomp

@@ -31,9 +31,9 @@ namespace {
 struct Liq {
 #define KS_LIQ_FUNCTIONS(X)                                                                              \
   X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_set_quality) X(liq_image_create_rgba) \
-  X(liq_image_destroy) X(liq_image_quantize) X(liq_histogram_create) X(liq_histogram_add_image)           \
-  X(liq_histogram_quantize) X(liq_histogram_destroy) X(liq_result_destroy) X(liq_set_dithering_level)    \
-  X(liq_write_remapped_image) X(liq_get_palette)
+  X(liq_image_create_custom) X(liq_image_destroy) X(liq_image_quantize) X(liq_histogram_create)           \
+  X(liq_histogram_add_image) X(liq_histogram_quantize) X(liq_histogram_destroy) X(liq_result_destroy)     \
+  X(liq_set_dithering_level) X(liq_write_remapped_image) X(liq_get_palette)
 #define KS_LIQ_MEMBER(name) decltype(&::name) name = nullptr;
   KS_LIQ_FUNCTIONS(KS_LIQ_MEMBER)
 #undef KS_LIQ_MEMBER
@@ -74,23 +74,52 @@ struct ImageFree {
 
 std::string liq_text(liq_error e) { return fmt::format("palette quantisation failed (libimagequant error {})", static_cast<int>(e)); }
 
+// One pixel as RGBA, from 8-bit grey, grey+alpha, RGB or RGBA.
+inline void rgba_at(const std::uint8_t* p, int channels, std::uint8_t out[4]) {
+  switch (channels) {
+    case 1: out[0] = out[1] = out[2] = p[0]; out[3] = 255; break;
+    case 2: out[0] = out[1] = out[2] = p[0]; out[3] = p[1]; break;
+    case 3: out[0] = p[0]; out[1] = p[1]; out[2] = p[2]; out[3] = 255; break;
+    default: out[0] = p[0]; out[1] = p[1]; out[2] = p[2]; out[3] = p[3]; break;
+  }
+}
+
+// Rows of an image that is not RGBA, handed to the quantiser as RGBA one row at a time (from
+// several threads at once), so that no RGBA copy of the whole image is made.
+void rgba_row(liq_color row_out[], int row, int width, void* user) {
+  const Image& img = *static_cast<const Image*>(user);
+  const std::uint8_t* p = img.row(static_cast<std::uint32_t>(row));
+  auto* out = reinterpret_cast<std::uint8_t*>(row_out);
+  switch (img.channels()) {
+    case 1: for (int x = 0; x < width; ++x, p += 1, out += 4) rgba_at(p, 1, out); break;
+    case 2: for (int x = 0; x < width; ++x, p += 2, out += 4) rgba_at(p, 2, out); break;
+    default: for (int x = 0; x < width; ++x, p += 3, out += 4) rgba_at(p, 3, out); break;
+  }
+}
+
 // The images' own colours when there are few enough of them: no loss, and no work for the
 // quantiser (whose path for a handful of colours also keeps memory it never frees).
 std::optional<Palette> exact_palette(const std::vector<const Image*>& images, int max_colors) {
   std::unordered_map<std::uint32_t, std::uint8_t> index;
   Palette out;
   for (const Image* img : images) {
-    Bytes idx(std::size_t{img->width} * img->height);
+    // Grown as it goes: most photographs show their seventeenth colour within a few pixels.
+    std::size_t count = std::size_t{img->width} * img->height;
+    Bytes idx;
+    idx.reserve(count);
     const std::uint8_t* p = img->pixels.data();
-    for (std::size_t i = 0; i < idx.size(); ++i, p += 4) {
-      std::uint32_t key = p[3] == 0 ? 0u : (p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24));
+    int ch = img->channels();
+    for (std::size_t i = 0; i < count; ++i, p += ch) {
+      std::uint8_t c[4];
+      rgba_at(p, ch, c);
+      std::uint32_t key = c[3] == 0 ? 0u : (c[0] | (c[1] << 8) | (c[2] << 16) | (std::uint32_t(c[3]) << 24));
       auto it = index.find(key);
       if (it == index.end()) {
         if (static_cast<int>(index.size()) == max_colors) return std::nullopt;
         it = index.emplace(key, static_cast<std::uint8_t>(index.size())).first;
         for (int k = 0; k < 4; ++k) out.rgba.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
       }
-      idx[i] = it->second;
+      idx.push_back(it->second);
     }
     out.indices.push_back(std::move(idx));
   }
@@ -100,6 +129,9 @@ std::optional<Palette> exact_palette(const std::vector<const Image*>& images, in
 }  // namespace
 
 Result<Palette> quantize(const std::vector<const Image*>& images, int quality, float dither, int max_colors) {
+  for (const Image* img : images)
+    if (img->depth != 8 || img->model == imgcodec::ColorModel::Cmyk)
+      return std::unexpected(std::string("palette quantisation needs 8-bit grey or colour pixels"));
   // At full quality any palette that fits is kept; below it the quantiser may merge colours to
   // save bytes, except for a handful of colours that nothing would gain from merging.
   if (auto exact = exact_palette(images, quality >= 100 ? max_colors : std::min(max_colors, 16)))
@@ -112,8 +144,10 @@ Result<Palette> quantize(const std::vector<const Image*>& images, int quality, f
   lib.liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
   std::vector<std::unique_ptr<liq_image, ImageFree>> liq_images;
   for (const Image* img : images) {
-    liq_image* li = lib.liq_image_create_rgba(attr.get(), img->pixels.data(), static_cast<int>(img->width),
-                                          static_cast<int>(img->height), 0);
+    int w = static_cast<int>(img->width), h = static_cast<int>(img->height);
+    liq_image* li = img->model == imgcodec::ColorModel::Rgba
+                        ? lib.liq_image_create_rgba(attr.get(), img->pixels.data(), w, h, 0)
+                        : lib.liq_image_create_custom(attr.get(), rgba_row, const_cast<Image*>(img), w, h, 0);
     if (!li) return std::unexpected(std::string("palette quantisation: bad image"));
     liq_images.emplace_back(li);
   }
