@@ -1,8 +1,10 @@
 #include "platform/imgcomp/imgcomp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@ using imgcodec::Format;
 using imgcodec::Picture;
 
 using Outcome = std::expected<void, CompressionError>;
+
 
 std::unexpected<CompressionError> fail(ErrorCode code, std::string message) {
   return std::unexpected(CompressionError{std::move(message), code});
@@ -230,18 +233,144 @@ Result<imgcodec::IndexedGif> index_frames(std::vector<Image>& images, int qualit
   return gif;
 }
 
-// GIF to GIF keeps the frames as stored: their rectangles, delays, disposal and loop.
-Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const CompressionParameters& p) {
-  auto anim = imgcodec::decode_gif_frames(source);
-  if (!anim) return std::unexpected(anim.error());
-  std::vector<Image> images;
-  for (const auto& f : anim->frames) {
-    Image img = Image::blank(f.width, f.height, ColorModel::Rgba);
-    img.pixels = f.rgba;
-    images.push_back(std::move(img));
+// The squared RGB distance the GIF encoder may accept for a pixel: one unit per quality point
+// below 100 (quality 75: colours within 25 of the stored one; 100: exact). At 75 this makes
+// files near those of the common lossy GIF optimiser at its matching setting, at about its
+// fidelity.
+std::uint32_t gif_lossy_distance(std::uint32_t quality) {
+  if (quality >= 100) return 0;
+  return (100 - quality) * (100 - quality);
+}
+
+// The frames' own colours in one table, when they fit (with a slot for transparency): each frame's
+// indices are mapped through its table, with no quantiser and no loss. Returns false otherwise.
+bool merge_palettes(imgcodec::GifAnimation& anim, imgcodec::IndexedGif& gif) {
+  // An animation gets a transparent entry in any case, for what clear_unchanged() clears.
+  bool transparency = anim.frames.size() > 1 ||
+                      std::any_of(anim.frames.begin(), anim.frames.end(), [](const auto& f) { return f.has_transparency; });
+  const std::size_t room = transparency ? 255 : 256;
+  std::unordered_map<std::uint32_t, std::uint8_t> slot;
+  std::vector<std::array<std::uint8_t, 256>> maps(anim.frames.size());
+  for (std::size_t n = 0; n < anim.frames.size(); ++n) {
+    const auto& f = anim.frames[n];
+    bool used[256] = {};
+    for (std::uint8_t v : f.indices) used[v] = true;
+    std::size_t entries = f.palette_rgb.size() / 3;
+    for (int v = 0; v < 256; ++v) {
+      if (!used[v] || v == f.transparent) continue;
+      // An index past the table shows black, as the decoder shows it.
+      std::uint32_t key = 0;
+      if (std::size_t(v) < entries) {
+        const std::uint8_t* c = &f.palette_rgb[3 * std::size_t(v)];
+        key = c[0] | (c[1] << 8) | (std::uint32_t(c[2]) << 16);
+      }
+      auto it = slot.find(key);
+      if (it == slot.end()) {
+        if (slot.size() == room) return false;
+        it = slot.emplace(key, static_cast<std::uint8_t>(slot.size())).first;
+        for (int k = 0; k < 3; ++k) gif.palette_rgb.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
+      }
+      maps[n][v] = it->second;
+    }
   }
-  auto gif = index_frames(images, static_cast<int>(p.gif_quality));
-  if (!gif) return std::unexpected(gif.error());
+  if (transparency) {
+    gif.transparent_index = static_cast<int>(slot.size());
+    gif.palette_rgb.insert(gif.palette_rgb.end(), {0, 0, 0});
+  }
+  for (std::size_t n = 0; n < anim.frames.size(); ++n) {
+    auto& f = anim.frames[n];
+    if (f.has_transparency) maps[n][f.transparent] = static_cast<std::uint8_t>(gif.transparent_index);
+    for (auto& v : f.indices) v = maps[n][v];
+    gif.frames.push_back({0, 0, f.width, f.height, 0, 0, f.has_transparency, std::move(f.indices)});
+  }
+  return true;
+}
+
+// Pixels that a frame draws in the colour already shown there become transparent, and a frame
+// that leaves the canvas as it is afterwards shrinks to the rectangle it still changes: the
+// animation shows the same, and the codes get long runs. Only for animations stored without any
+// transparency: one that has some was cut by its maker already, and clearing pixel by pixel
+// inside its frames scatters their runs (files grew). Needs the transparent entry.
+void clear_unchanged(imgcodec::IndexedGif& gif) {
+  const auto t = static_cast<std::uint8_t>(gif.transparent_index);
+  const std::uint32_t sw = gif.width, sh = gif.height;
+  Bytes canvas(std::size_t{sw} * sh, t), saved;
+  for (auto& f : gif.frames) {
+    std::uint32_t x0 = std::min(f.left, sw), x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(sw, std::uint64_t{f.left} + f.width));
+    std::uint32_t y0 = std::min(f.top, sh), y1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(sh, std::uint64_t{f.top} + f.height));
+    std::size_t span = x1 - x0;
+    if (f.disposal == 3) {
+      saved.resize(span * (y1 - y0));
+      for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(&saved[span * (y - y0)], &canvas[std::size_t{y} * sw + x0], span);
+    }
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint8_t* c = &canvas[std::size_t{y} * sw + x0];
+      std::uint8_t* v = &f.indices[std::size_t{y - f.top} * f.width + (x0 - f.left)];
+      for (std::size_t x = 0; x < span; ++x) {
+        if (v[x] == t) continue;
+        if (c[x] == v[x]) v[x] = t;
+        else c[x] = v[x];
+      }
+    }
+    f.uses_transparency = std::memchr(f.indices.data(), t, f.indices.size()) != nullptr;
+    // Disposal 2 clears the frame's whole rectangle, so that one keeps its size.
+    if (f.disposal != 2 && f.uses_transparency && x1 > x0 && y1 > y0) {
+      std::uint32_t bx0 = f.width, bx1 = 0, by0 = f.height, by1 = 0;
+      for (std::uint32_t y = 0; y < f.height; ++y) {
+        const std::uint8_t* v = &f.indices[std::size_t{y} * f.width];
+        for (std::uint32_t x = 0; x < f.width; ++x)
+          if (v[x] != t) {
+            bx0 = std::min(bx0, x), bx1 = std::max(bx1, x + 1);
+            by0 = std::min(by0, y), by1 = std::max(by1, y + 1);
+          }
+      }
+      if (bx1 == 0) bx0 = 0, bx1 = 1, by0 = 0, by1 = 1;  // nothing changes: one transparent pixel
+      if (bx1 - bx0 < f.width || by1 - by0 < f.height) {
+        Bytes cropped(std::size_t{bx1 - bx0} * (by1 - by0));
+        for (std::uint32_t y = by0; y < by1; ++y)
+          std::memcpy(&cropped[std::size_t{y - by0} * (bx1 - bx0)], &f.indices[std::size_t{y} * f.width + bx0], bx1 - bx0);
+        f.indices = std::move(cropped);
+        f.left += bx0, f.top += by0, f.width = bx1 - bx0, f.height = by1 - by0;
+      }
+    }
+    if (f.disposal == 2) {
+      for (std::uint32_t y = y0; y < y1; ++y) std::memset(&canvas[std::size_t{y} * sw + x0], t, span);
+    } else if (f.disposal == 3) {
+      for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(&canvas[std::size_t{y} * sw + x0], &saved[span * (y - y0)], span);
+    }
+  }
+}
+
+// GIF to GIF keeps the frames as stored: their rectangles, delays, disposal and loop. Frames whose
+// colours fit one table keep them, and the loss that the quality allows is taken in the LZW
+// codes; more colours than that go through the quantiser.
+Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const CompressionParameters& p) {
+  auto anim = imgcodec::decode_gif_frames(source, 0, true);
+  if (!anim) return std::unexpected(anim.error());
+  imgcodec::IndexedGif kept;
+  Result<imgcodec::IndexedGif> gif;
+  bool stored_transparency = std::any_of(anim->frames.begin(), anim->frames.end(), [](const auto& f) { return f.has_transparency; });
+  bool merged = merge_palettes(*anim, kept);
+  if (merged) {
+    kept.lossy_distance = gif_lossy_distance(p.gif_quality);
+    gif = std::move(kept);
+  } else {
+    std::vector<Image> images;
+    for (const auto& f : anim->frames) {
+      Image img = Image::blank(f.width, f.height, ColorModel::Rgba);
+      std::size_t entries = f.palette_rgb.size() / 3;
+      for (std::size_t i = 0; i < f.indices.size(); ++i) {
+        int v = f.indices[i];
+        std::uint8_t* d = &img.pixels[4 * i];
+        if (v == f.transparent) continue;  // blank: transparent black
+        if (std::size_t(v) < entries) std::memcpy(d, &f.palette_rgb[3 * std::size_t(v)], 3);
+        d[3] = 255;
+      }
+      images.push_back(std::move(img));
+    }
+    gif = index_frames(images, static_cast<int>(p.gif_quality));
+    if (!gif) return std::unexpected(gif.error());
+  }
   gif->width = anim->width;
   gif->height = anim->height;
   gif->loop_count = anim->loop_count;
@@ -253,6 +382,7 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
     out.delay_cs = in.delay_cs;
     out.disposal = in.disposal;
   }
+  if (merged && !stored_transparency && gif->frames.size() > 1) clear_unchanged(*gif);
   return imgcodec::encode_gif(*gif);
 }
 
