@@ -157,6 +157,10 @@ struct IndexedGif {
     int disposal;
     bool uses_transparency;
     Bytes indices;
+    // Optional, for the lossy codes: per pixel another index that shows the same there (the
+    // transparent index over an unchanged pixel, or what a transparent pixel lets show);
+    // the pixel's own index where there is none.
+    Bytes alternatives = {};
   };
   std::vector<Frame> frames;
 };

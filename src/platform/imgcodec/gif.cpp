@@ -365,6 +365,7 @@ void put_frame_lzw(Bytes& out, const Bytes& indices, int min_bits, LzwTable& tab
 struct LossyMatch {
   const LzwTable& table;
   const std::uint8_t* px;
+  const std::uint8_t* alt;  // px itself when the frame has no alternatives
   std::size_t n;
   const std::uint32_t* close;
   std::uint32_t limit;
@@ -375,17 +376,26 @@ struct LossyMatch {
     end = code;
     if (i == n) return 0;
     std::size_t best = 0;
-    const std::uint8_t p = px[i];
+    const std::uint8_t p = px[i], a = alt[i];
     if (std::uint32_t exact = table.find(code, p); exact != LzwTable::kNone) {
       std::uint32_t e;
       best = 1 + deepest(exact, i + 1, e);
       end = e;
     }
-    if (p == transparent) return best;
-    const std::uint32_t* row = close + std::size_t{p} * 256;
+    if (a != p) {
+      if (std::uint32_t exact = table.find(code, a); exact != LzwTable::kNone) {
+        std::uint32_t e;
+        std::size_t len = 1 + deepest(exact, i + 1, e);
+        if (len > best) best = len, end = e;
+      }
+    }
+    // The colour shown here, for the inexact children.
+    const std::uint8_t shown = p == transparent ? a : p;
+    if (shown == transparent) return best;
+    const std::uint32_t* row = close + std::size_t{shown} * 256;
     for (std::uint16_t c = table.first_child[code]; c != LzwTable::kNone && budget > 0; c = table.sibling[c]) {
       std::uint8_t q = table.last_index[c];
-      if (q == p || q == transparent || row[q] > limit) continue;
+      if (q == p || q == a || q == transparent || row[q] > limit) continue;
       --budget;
       std::uint32_t e;
       std::size_t len = 1 + deepest(c, i + 1, e);
@@ -396,7 +406,7 @@ struct LossyMatch {
 };
 
 // The same with a code allowed to stand for close colours: longer strings, fewer codes.
-void put_frame_lzw_lossy(Bytes& out, const Bytes& indices, int min_bits, LzwTable& table,
+void put_frame_lzw_lossy(Bytes& out, const Bytes& indices, const Bytes& alternatives, int min_bits, LzwTable& table,
                          const std::vector<std::uint32_t>& close, std::uint32_t limit, int transparent) {
   LzwWriter w(out, min_bits);
   const std::uint32_t roots = w.clear_code();
@@ -404,7 +414,12 @@ void put_frame_lzw_lossy(Bytes& out, const Bytes& indices, int min_bits, LzwTabl
   const std::uint8_t mask = static_cast<std::uint8_t>(roots - 1);
   Bytes px(indices.size());
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = indices[i] & mask;
-  LossyMatch m{table, px.data(), px.size(), close.data(), limit, transparent};
+  Bytes alt;
+  if (alternatives.size() == px.size()) {
+    alt.resize(px.size());
+    for (std::size_t i = 0; i < px.size(); ++i) alt[i] = alternatives[i] & mask;
+  }
+  LossyMatch m{table, px.data(), alt.empty() ? px.data() : alt.data(), px.size(), close.data(), limit, transparent};
   std::size_t i = 0;
   while (i < px.size()) {
     m.budget = kLossyBudget;
@@ -481,7 +496,8 @@ Result<Bytes> encode_gif(const IndexedGif& in) {
     put_u16(out, f.height);
     out.push_back(0);
     if (in.lossy_distance)
-      put_frame_lzw_lossy(out, f.indices, std::max(bits, 2), table, close, in.lossy_distance, transparent);
+      put_frame_lzw_lossy(out, f.indices, f.alternatives, std::max(bits, 2), table, close, in.lossy_distance,
+                          transparent);
     else
       put_frame_lzw(out, f.indices, std::max(bits, 2), table);
   }

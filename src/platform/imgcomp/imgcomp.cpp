@@ -286,12 +286,14 @@ bool merge_palettes(imgcodec::GifAnimation& anim, imgcodec::IndexedGif& gif) {
   return true;
 }
 
-// Pixels that a frame draws in the colour already shown there become transparent, and a frame
-// that leaves the canvas as it is afterwards shrinks to the rectangle it still changes: the
-// animation shows the same, and the codes get long runs. Only for animations stored without any
-// transparency: one that has some was cut by its maker already, and clearing pixel by pixel
-// inside its frames scatters their runs (files grew). Needs the transparent entry.
-void clear_unchanged(imgcodec::IndexedGif& gif) {
+// Follows the canvas through the frames. With `clear`, pixels that a frame draws in the colour
+// already shown there become transparent, and a frame that leaves the canvas as it is afterwards
+// shrinks to the rectangle it still changes: the animation shows the same, and the codes get long
+// runs. Only for animations stored without any transparency: one that has some was cut by its
+// maker already, and clearing pixel by pixel inside its frames scatters their runs (files grew).
+// With `alternatives`, each frame that has transparency is told, for the lossy codes, which pixels
+// could be either transparent or the colour under them. Needs the transparent entry.
+void clear_unchanged(imgcodec::IndexedGif& gif, bool clear, bool alternatives) {
   const auto t = static_cast<std::uint8_t>(gif.transparent_index);
   const std::uint32_t sw = gif.width, sh = gif.height;
   Bytes canvas(std::size_t{sw} * sh, t), saved;
@@ -303,18 +305,28 @@ void clear_unchanged(imgcodec::IndexedGif& gif) {
       saved.resize(span * (y1 - y0));
       for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(&saved[span * (y - y0)], &canvas[std::size_t{y} * sw + x0], span);
     }
+    if (alternatives) f.alternatives = f.indices;
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::uint8_t* c = &canvas[std::size_t{y} * sw + x0];
-      std::uint8_t* v = &f.indices[std::size_t{y - f.top} * f.width + (x0 - f.left)];
+      std::size_t at = std::size_t{y - f.top} * f.width + (x0 - f.left);
+      std::uint8_t* v = &f.indices[at];
+      std::uint8_t* a = alternatives ? &f.alternatives[at] : nullptr;
       for (std::size_t x = 0; x < span; ++x) {
-        if (v[x] == t) continue;
-        if (c[x] == v[x]) v[x] = t;
-        else c[x] = v[x];
+        if (v[x] == t) {
+          if (a) a[x] = c[x];
+        } else if (c[x] == v[x]) {
+          if (clear) v[x] = t;
+          else if (a) a[x] = t;
+        } else {
+          c[x] = v[x];
+        }
       }
     }
     f.uses_transparency = std::memchr(f.indices.data(), t, f.indices.size()) != nullptr;
+    // The transparent index may only be chosen where the frame declares it.
+    if (alternatives && !f.uses_transparency) f.alternatives.clear();
     // Disposal 2 clears the frame's whole rectangle, so that one keeps its size.
-    if (f.disposal != 2 && f.uses_transparency && x1 > x0 && y1 > y0) {
+    if (clear && f.disposal != 2 && f.uses_transparency && x1 > x0 && y1 > y0) {
       std::uint32_t bx0 = f.width, bx1 = 0, by0 = f.height, by1 = 0;
       for (std::uint32_t y = 0; y < f.height; ++y) {
         const std::uint8_t* v = &f.indices[std::size_t{y} * f.width];
@@ -329,6 +341,12 @@ void clear_unchanged(imgcodec::IndexedGif& gif) {
         Bytes cropped(std::size_t{bx1 - bx0} * (by1 - by0));
         for (std::uint32_t y = by0; y < by1; ++y)
           std::memcpy(&cropped[std::size_t{y - by0} * (bx1 - bx0)], &f.indices[std::size_t{y} * f.width + bx0], bx1 - bx0);
+        if (!f.alternatives.empty()) {
+          Bytes alt(cropped.size());
+          for (std::uint32_t y = by0; y < by1; ++y)
+            std::memcpy(&alt[std::size_t{y - by0} * (bx1 - bx0)], &f.alternatives[std::size_t{y} * f.width + bx0], bx1 - bx0);
+          f.alternatives = std::move(alt);
+        }
         f.indices = std::move(cropped);
         f.left += bx0, f.top += by0, f.width = bx1 - bx0, f.height = by1 - by0;
       }
@@ -382,7 +400,7 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
     out.delay_cs = in.delay_cs;
     out.disposal = in.disposal;
   }
-  if (merged && !stored_transparency && gif->frames.size() > 1) clear_unchanged(*gif);
+  if (merged && gif->frames.size() > 1) clear_unchanged(*gif, !stored_transparency, gif->lossy_distance > 0);
   return imgcodec::encode_gif(*gif);
 }
 
