@@ -83,21 +83,42 @@ std::vector<std::uint8_t> pattern(int w, int h, std::vector<std::uint8_t> cycle)
 }
 
 // The colours lie far apart, so even the lossy codes of quality 75 must give them back exactly.
+// Local tables are merged into one; frames all on the global table keep its numbering and their
+// own transparent indices, and a frame of low indices is coded with fewer bits.
 TEST(GifPalettes, LocalTablesAndTransparentIndicesShowTheSame) {
-  Scratch dir;
-  std::vector<FixtureFrame> frames = {
-      // Global table; index 3 (white) is transparent here.
-      {0, 0, 8, 8, {}, 3, 1, pattern(8, 8, {0, 1, 2, 3})},
-      // A local table in another order; its index 0 is transparent, and its white is opaque.
-      {2, 2, 4, 4, {kBlack, kYellow, kWhite, kCyan}, 0, 1, pattern(4, 4, {0, 1, 2, 3, 2})},
-      // Back to the global table, without transparency, cleared afterwards.
-      {1, 1, 6, 5, {}, -1, 2, pattern(6, 5, {3, 2, 1})},
-      {0, 0, 8, 8, {kCyan, kRed}, 1, 1, pattern(8, 8, {0, 1, 1})},
+  const GifColorType kMagenta{255, 0, 255};
+  const std::vector<GifColorType> global = {kRed, kGreen, kBlue, kWhite, kBlack, kYellow, kCyan, kMagenta};
+  struct Case {
+    const char* name;
+    std::vector<FixtureFrame> frames;
   };
-  std::string src = write_fixture(dir.path("in.gif"), 8, 8, {kRed, kGreen, kBlue, kWhite}, frames);
-  std::string want = shown(src);
-  ASSERT_EQ(want.size(), 4u * 8 * 8 * 4);
-  for (int q : {100, 75}) EXPECT_EQ(shown(recompress(dir, src, q)), want) << "quality " << q;
+  std::vector<Case> cases = {
+      {"local tables",
+       {
+           // Global table; index 3 (white) is transparent here.
+           {0, 0, 8, 8, {}, 3, 1, pattern(8, 8, {0, 1, 2, 3})},
+           // A local table in another order; its index 0 is transparent, and its white is opaque.
+           {2, 2, 4, 4, {kBlack, kYellow, kWhite, kCyan}, 0, 1, pattern(4, 4, {0, 1, 2, 3, 2})},
+           // Back to the global table, without transparency, cleared afterwards.
+           {1, 1, 6, 5, {}, -1, 2, pattern(6, 5, {3, 2, 1})},
+           {0, 0, 8, 8, {kCyan, kRed}, 1, 1, pattern(8, 8, {0, 1, 1})},
+       }},
+      {"one table",
+       {
+           {0, 0, 8, 8, {}, 3, 1, pattern(8, 8, {0, 1, 2, 3, 6})},
+           {2, 2, 4, 4, {}, 0, 1, pattern(4, 4, {0, 1, 2})},  // indices below 4: two-bit codes
+           {1, 1, 6, 5, {}, -1, 2, pattern(6, 5, {7, 6, 5})},
+           {0, 0, 8, 8, {}, 2, 3, pattern(8, 8, {4, 2, 1})},  // index 4 at most: three bits
+           {3, 0, 5, 8, {}, 7, 1, pattern(5, 8, {7, 3, 7, 0})},
+       }},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    std::string src = write_fixture(dir.path("in.gif"), 8, 8, global, c.frames);
+    std::string want = shown(src);
+    ASSERT_EQ(want.size(), 4u * 8 * 8 * c.frames.size()) << c.name;
+    for (int q : {100, 75}) EXPECT_EQ(shown(recompress(dir, src, q)), want) << c.name << ", quality " << q;
+  }
 }
 
 // Without any transparency in the source, what a frame leaves unchanged becomes transparent and

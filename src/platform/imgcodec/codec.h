@@ -161,6 +161,7 @@ struct IndexedGif {
     // transparent index over an unchanged pixel, or what a transparent pixel lets show);
     // the pixel's own index where there is none.
     Bytes alternatives = {};
+    int transparent = -1;  // the frame's own transparent index, instead of `transparent_index`
   };
   std::vector<Frame> frames;
 };

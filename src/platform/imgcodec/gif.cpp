@@ -483,7 +483,16 @@ Result<Bytes> encode_gif(const IndexedGif& in) {
   for (const auto& f : in.frames) {
     if (f.indices.size() != std::size_t{f.width} * f.height)
       return std::unexpected(std::string("GIF: a frame's indices do not match its size"));
-    int transparent = f.uses_transparency ? in.transparent_index : -1;
+    int transparent = !f.uses_transparency ? -1 : f.transparent >= 0 ? f.transparent : in.transparent_index;
+    // The codes need only as many bits as the frame's largest index (a frame of few colours
+    // numbered low is cheaper); the table stays whole.
+    int top = transparent;
+    for (std::uint8_t v : f.indices) top = std::max<int>(top, v);
+    if (f.alternatives.size() == f.indices.size())
+      for (std::uint8_t v : f.alternatives) top = std::max<int>(top, v);
+    int code_bits = 2;
+    while ((1 << code_bits) <= top) ++code_bits;
+    code_bits = std::min(code_bits, std::max(bits, 2));
     out.insert(out.end(), {0x21, 0xF9, 4});
     out.push_back(static_cast<std::uint8_t>(((f.disposal & 7) << 2) | (transparent >= 0 ? 1 : 0)));
     put_u16(out, f.delay_cs);
@@ -496,10 +505,9 @@ Result<Bytes> encode_gif(const IndexedGif& in) {
     put_u16(out, f.height);
     out.push_back(0);
     if (in.lossy_distance)
-      put_frame_lzw_lossy(out, f.indices, f.alternatives, std::max(bits, 2), table, close, in.lossy_distance,
-                          transparent);
+      put_frame_lzw_lossy(out, f.indices, f.alternatives, code_bits, table, close, in.lossy_distance, transparent);
     else
-      put_frame_lzw(out, f.indices, std::max(bits, 2), table);
+      put_frame_lzw(out, f.indices, code_bits, table);
   }
   out.push_back(0x3B);
   return out;

@@ -245,10 +245,32 @@ std::uint32_t gif_lossy_distance(std::uint32_t quality) {
 // The frames' own colours in one table, when they fit (with a slot for transparency): each frame's
 // indices are mapped through its table, with no quantiser and no loss. Returns false otherwise.
 bool merge_palettes(imgcodec::GifAnimation& anim, imgcodec::IndexedGif& gif) {
-  // An animation gets a transparent entry in any case, for what clear_unchanged() clears.
-  bool transparency = anim.frames.size() > 1 ||
-                      std::any_of(anim.frames.begin(), anim.frames.end(), [](const auto& f) { return f.has_transparency; });
-  const std::size_t room = transparency ? 255 : 256;
+  bool stored_transparency =
+      std::any_of(anim.frames.begin(), anim.frames.end(), [](const auto& f) { return f.has_transparency; });
+  // Every frame on the one table, and transparency stored: the numbering is kept as it is, each
+  // frame with its own transparent index. Makers order tables so that small frames need few
+  // bits per code, which a new numbering would lose.
+  const Bytes& first = anim.frames[0].palette_rgb;
+  bool one_table = stored_transparency && std::all_of(anim.frames.begin(), anim.frames.end(), [&](const auto& f) {
+    return f.palette_rgb == first &&
+           (f.indices.empty() || *std::max_element(f.indices.begin(), f.indices.end()) < first.size() / 3);
+  });
+  if (one_table) {
+    gif.palette_rgb = first;
+    for (auto& f : anim.frames) {
+      gif.frames.push_back({0, 0, f.width, f.height, 0, 0, f.has_transparency, std::move(f.indices)});
+      gif.frames.back().transparent = f.has_transparency ? f.transparent : -1;
+    }
+    return true;
+  }
+  // Otherwise one table of the colours used, the transparent entry first. An animation gets
+  // that entry in any case, for what clear_unchanged() clears.
+  bool transparency = anim.frames.size() > 1 || stored_transparency;
+  const std::size_t first_colour = transparency ? 1 : 0;
+  if (transparency) {
+    gif.transparent_index = 0;
+    gif.palette_rgb = {0, 0, 0};
+  }
   std::unordered_map<std::uint32_t, std::uint8_t> slot;
   std::vector<std::array<std::uint8_t, 256>> maps(anim.frames.size());
   for (std::size_t n = 0; n < anim.frames.size(); ++n) {
@@ -266,16 +288,12 @@ bool merge_palettes(imgcodec::GifAnimation& anim, imgcodec::IndexedGif& gif) {
       }
       auto it = slot.find(key);
       if (it == slot.end()) {
-        if (slot.size() == room) return false;
-        it = slot.emplace(key, static_cast<std::uint8_t>(slot.size())).first;
+        if (first_colour + slot.size() == 256) return false;
+        it = slot.emplace(key, static_cast<std::uint8_t>(first_colour + slot.size())).first;
         for (int k = 0; k < 3; ++k) gif.palette_rgb.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
       }
       maps[n][v] = it->second;
     }
-  }
-  if (transparency) {
-    gif.transparent_index = static_cast<int>(slot.size());
-    gif.palette_rgb.insert(gif.palette_rgb.end(), {0, 0, 0});
   }
   for (std::size_t n = 0; n < anim.frames.size(); ++n) {
     auto& f = anim.frames[n];
@@ -294,37 +312,40 @@ bool merge_palettes(imgcodec::GifAnimation& anim, imgcodec::IndexedGif& gif) {
 // With `alternatives`, each frame that has transparency is told, for the lossy codes, which pixels
 // could be either transparent or the colour under them. Needs the transparent entry.
 void clear_unchanged(imgcodec::IndexedGif& gif, bool clear, bool alternatives) {
-  const auto t = static_cast<std::uint8_t>(gif.transparent_index);
+  constexpr std::uint16_t kEmpty = 256;  // nothing shown
   const std::uint32_t sw = gif.width, sh = gif.height;
-  Bytes canvas(std::size_t{sw} * sh, t), saved;
+  std::vector<std::uint16_t> canvas(std::size_t{sw} * sh, kEmpty), saved;
   for (auto& f : gif.frames) {
+    const int t = f.transparent >= 0 ? f.transparent : gif.transparent_index;
     std::uint32_t x0 = std::min(f.left, sw), x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(sw, std::uint64_t{f.left} + f.width));
     std::uint32_t y0 = std::min(f.top, sh), y1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(sh, std::uint64_t{f.top} + f.height));
     std::size_t span = x1 - x0;
     if (f.disposal == 3) {
       saved.resize(span * (y1 - y0));
-      for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(&saved[span * (y - y0)], &canvas[std::size_t{y} * sw + x0], span);
+      for (std::uint32_t y = y0; y < y1; ++y)
+        std::copy_n(&canvas[std::size_t{y} * sw + x0], span, &saved[span * (y - y0)]);
     }
-    if (alternatives) f.alternatives = f.indices;
+    bool alt = alternatives && t >= 0;
+    if (alt) f.alternatives = f.indices;
     for (std::uint32_t y = y0; y < y1; ++y) {
-      std::uint8_t* c = &canvas[std::size_t{y} * sw + x0];
+      std::uint16_t* c = &canvas[std::size_t{y} * sw + x0];
       std::size_t at = std::size_t{y - f.top} * f.width + (x0 - f.left);
       std::uint8_t* v = &f.indices[at];
-      std::uint8_t* a = alternatives ? &f.alternatives[at] : nullptr;
+      std::uint8_t* a = alt ? &f.alternatives[at] : nullptr;
       for (std::size_t x = 0; x < span; ++x) {
         if (v[x] == t) {
-          if (a) a[x] = c[x];
+          if (a && c[x] != kEmpty) a[x] = static_cast<std::uint8_t>(c[x]);
         } else if (c[x] == v[x]) {
-          if (clear) v[x] = t;
-          else if (a) a[x] = t;
+          if (clear && t >= 0) v[x] = static_cast<std::uint8_t>(t);
+          else if (a) a[x] = static_cast<std::uint8_t>(t);
         } else {
           c[x] = v[x];
         }
       }
     }
-    f.uses_transparency = std::memchr(f.indices.data(), t, f.indices.size()) != nullptr;
+    f.uses_transparency = t >= 0 && std::memchr(f.indices.data(), t, f.indices.size()) != nullptr;
     // The transparent index may only be chosen where the frame declares it.
-    if (alternatives && !f.uses_transparency) f.alternatives.clear();
+    if (!f.uses_transparency) f.alternatives.clear();
     // Disposal 2 clears the frame's whole rectangle, so that one keeps its size.
     if (clear && f.disposal != 2 && f.uses_transparency && x1 > x0 && y1 > y0) {
       std::uint32_t bx0 = f.width, bx1 = 0, by0 = f.height, by1 = 0;
@@ -338,23 +359,22 @@ void clear_unchanged(imgcodec::IndexedGif& gif, bool clear, bool alternatives) {
       }
       if (bx1 == 0) bx0 = 0, bx1 = 1, by0 = 0, by1 = 1;  // nothing changes: one transparent pixel
       if (bx1 - bx0 < f.width || by1 - by0 < f.height) {
-        Bytes cropped(std::size_t{bx1 - bx0} * (by1 - by0));
-        for (std::uint32_t y = by0; y < by1; ++y)
-          std::memcpy(&cropped[std::size_t{y - by0} * (bx1 - bx0)], &f.indices[std::size_t{y} * f.width + bx0], bx1 - bx0);
-        if (!f.alternatives.empty()) {
-          Bytes alt(cropped.size());
+        auto crop = [&](const Bytes& plane) {
+          Bytes out(std::size_t{bx1 - bx0} * (by1 - by0));
           for (std::uint32_t y = by0; y < by1; ++y)
-            std::memcpy(&alt[std::size_t{y - by0} * (bx1 - bx0)], &f.alternatives[std::size_t{y} * f.width + bx0], bx1 - bx0);
-          f.alternatives = std::move(alt);
-        }
-        f.indices = std::move(cropped);
+            std::memcpy(&out[std::size_t{y - by0} * (bx1 - bx0)], &plane[std::size_t{y} * f.width + bx0], bx1 - bx0);
+          return out;
+        };
+        if (!f.alternatives.empty()) f.alternatives = crop(f.alternatives);
+        f.indices = crop(f.indices);
         f.left += bx0, f.top += by0, f.width = bx1 - bx0, f.height = by1 - by0;
       }
     }
     if (f.disposal == 2) {
-      for (std::uint32_t y = y0; y < y1; ++y) std::memset(&canvas[std::size_t{y} * sw + x0], t, span);
+      for (std::uint32_t y = y0; y < y1; ++y) std::fill_n(&canvas[std::size_t{y} * sw + x0], span, kEmpty);
     } else if (f.disposal == 3) {
-      for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(&canvas[std::size_t{y} * sw + x0], &saved[span * (y - y0)], span);
+      for (std::uint32_t y = y0; y < y1; ++y)
+        std::copy_n(&saved[span * (y - y0)], span, &canvas[std::size_t{y} * sw + x0]);
     }
   }
 }
