@@ -298,30 +298,34 @@ class LzwWriter {
 // Inexact children tried per string by the lossy search (16 and 64 gave nearly the same bytes).
 constexpr int kLossyBudget = 32;
 
-// The code table, kept over the frames of one file: an entry is (prefix code, index) -> code,
-// valid for the generation it was made in, so a clear costs nothing. Each code also knows its
-// children, for the lossy search.
+// The code table: (prefix code, index) -> code in a small open-addressed hash (an entry is the
+// 20-bit key above the 12-bit code), and each code's children, for the lossy search.
 struct LzwTable {
   static constexpr std::uint16_t kNone = 0xFFFF;
-  std::vector<std::uint32_t> next = std::vector<std::uint32_t>(4096 * 256, 0);
-  std::uint32_t generation = 0;
+  static constexpr std::uint32_t kSlots = 8192, kEmpty = 0xFFFFFFFF;  // prefix 4095 never occurs
+  std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(kSlots, kEmpty);
   std::uint16_t first_child[4096];
   std::uint16_t sibling[4096];
   std::uint8_t last_index[4096];
 
+  static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> 19; }
   void start(std::uint32_t roots) {
-    if (++generation >= (1u << 20)) {
-      std::fill(next.begin(), next.end(), 0);
-      generation = 1;
-    }
+    std::fill(slots.begin(), slots.end(), kEmpty);
     std::fill(first_child, first_child + roots, kNone);
   }
   std::uint32_t find(std::uint32_t code, std::uint8_t index) const {
-    std::uint32_t v = next[code * 256 + index];
-    return v >> 12 == generation ? (v & 0xFFF) : kNone;
+    const std::uint32_t key = (code << 8) | index;
+    for (std::uint32_t h = hash(key);; h = (h + 1) & (kSlots - 1)) {
+      std::uint32_t v = slots[h];
+      if (v == kEmpty) return kNone;
+      if (v >> 12 == key) return v & 0xFFF;
+    }
   }
   void add(std::uint32_t prefix, std::uint8_t index, std::uint32_t code) {
-    next[prefix * 256 + index] = (generation << 12) | code;
+    const std::uint32_t key = (prefix << 8) | index;
+    std::uint32_t h = hash(key);
+    while (slots[h] != kEmpty) h = (h + 1) & (kSlots - 1);
+    slots[h] = (key << 12) | code;
     first_child[code] = kNone;
     last_index[code] = index;
     sibling[code] = first_child[prefix];
