@@ -376,20 +376,26 @@ struct LossyMatch {
   int transparent;
   int budget = 0;
 
-  std::size_t deepest(std::uint32_t code, std::size_t i, std::uint32_t& end) {
+  std::size_t deepest(std::uint32_t code, std::size_t i, std::uint32_t& end, int depth = 0) {
     end = code;
     if (i == n) return 0;
+    if (depth == 256) {
+      // Deep down (long runs of one colour), only exact children, without recursion.
+      std::size_t len = 0;
+      for (std::uint32_t c; i + len < n && (c = table.find(end, px[i + len])) != LzwTable::kNone; ++len) end = c;
+      return len;
+    }
     std::size_t best = 0;
     const std::uint8_t p = px[i], a = alt[i];
     if (std::uint32_t exact = table.find(code, p); exact != LzwTable::kNone) {
       std::uint32_t e;
-      best = 1 + deepest(exact, i + 1, e);
+      best = 1 + deepest(exact, i + 1, e, depth + 1);
       end = e;
     }
     if (a != p) {
       if (std::uint32_t exact = table.find(code, a); exact != LzwTable::kNone) {
         std::uint32_t e;
-        std::size_t len = 1 + deepest(exact, i + 1, e);
+        std::size_t len = 1 + deepest(exact, i + 1, e, depth + 1);
         if (len > best) best = len, end = e;
       }
     }
@@ -402,7 +408,7 @@ struct LossyMatch {
       if (q == p || q == a || q == transparent || row[q] > limit) continue;
       --budget;
       std::uint32_t e;
-      std::size_t len = 1 + deepest(c, i + 1, e);
+      std::size_t len = 1 + deepest(c, i + 1, e, depth + 1);
       if (len > best) best = len, end = e;
     }
     return best;
@@ -415,15 +421,10 @@ void put_frame_lzw_lossy(Bytes& out, const Bytes& indices, const Bytes& alternat
   LzwWriter w(out, min_bits);
   const std::uint32_t roots = w.clear_code();
   table.start(roots);
-  const std::uint8_t mask = static_cast<std::uint8_t>(roots - 1);
-  Bytes px(indices.size());
-  for (std::size_t i = 0; i < px.size(); ++i) px[i] = indices[i] & mask;
-  Bytes alt;
-  if (alternatives.size() == px.size()) {
-    alt.resize(px.size());
-    for (std::size_t i = 0; i < px.size(); ++i) alt[i] = alternatives[i] & mask;
-  }
-  LossyMatch m{table, px.data(), alt.empty() ? px.data() : alt.data(), px.size(), close.data(), limit, transparent};
+  // Every index is below `roots` (the code size was taken from the largest).
+  const Bytes& px = indices;
+  const Bytes& alt = alternatives.size() == px.size() ? alternatives : indices;
+  LossyMatch m{table, px.data(), alt.data(), px.size(), close.data(), limit, transparent};
   std::size_t i = 0;
   while (i < px.size()) {
     m.budget = kLossyBudget;
