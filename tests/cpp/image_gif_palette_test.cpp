@@ -142,6 +142,20 @@ TEST(GifPalettes, UnchangedPixelsClearedWithoutChangingAFrame) {
   EXPECT_EQ(shown(recompress(dir, src, 75)), shown(src));
 }
 
+// Two one-pixel frames on a 16000x16000 screen: following the canvas must not cost the screen.
+TEST(GifPalettes, TinyFramesOnAHugeScreenCostOnlyTheirData) {
+  Scratch dir;
+  std::string src = write_fixture(dir.path("in.gif"), 16000, 16000, {kRed, kBlue},
+                                  {{0, 0, 1, 1, {}, -1, 1, {0}}, {5, 5, 1, 1, {}, -1, 1, {1}}});
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer its own allocator's mappings in the child count too.
+  long rise = image_test::memory_rise_mib([&] { (void)recompress(dir, src, 75); });
+  EXPECT_GE(rise, 0);
+  EXPECT_LT(rise, 48) << "MiB";
+#endif
+  EXPECT_EQ(run("identify -format '%wx%h%X%Y|' '" + recompress(dir, src, 75) + "'"), "1x1+0+0|1x1+5+5|");
+}
+
 // Local tables that hold more colours together than one table can: the quantiser decides, and
 // the frames keep their places and count.
 TEST(GifPalettes, MoreColoursThanOneTableStillRecompress) {

@@ -420,7 +420,12 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
     out.delay_cs = in.delay_cs;
     out.disposal = in.disposal;
   }
-  if (merged && gif->frames.size() > 1) clear_unchanged(*gif, !stored_transparency, gif->lossy_distance > 0);
+  // The canvas costs two bytes a screen pixel: only when the frames hold at least as many
+  // pixels, so that a few small frames on a huge screen cost only their own data.
+  std::uint64_t frame_pixels = 0;
+  for (const auto& f : gif->frames) frame_pixels += f.indices.size();
+  if (merged && gif->frames.size() > 1 && std::uint64_t{gif->width} * gif->height <= frame_pixels)
+    clear_unchanged(*gif, !stored_transparency, gif->lossy_distance > 0);
   return imgcodec::encode_gif(*gif);
 }
 
