@@ -123,8 +123,8 @@ struct GifFrame {
   bool interlaced = false;
   Bytes rgba;                  // width*height*4; the transparent index has alpha 0
   bool has_transparency = false;
-  // Read with `indexed`: the stored indices (width*height) instead of `rgba`, the colour table
-  // that applies (RGB triples, the frame's own or the global one) and the transparent index.
+  // Read with `indexed`: the stored indices (width*height) instead of `rgba`, the frame's own
+  // colour table (RGB triples; empty: the global one applies) and the transparent index.
   Bytes indices;
   Bytes palette_rgb;
   int transparent = -1;
@@ -132,6 +132,7 @@ struct GifFrame {
 struct GifAnimation {
   std::uint32_t width = 0, height = 0;
   std::optional<std::uint32_t> loop_count;  // NETSCAPE2.0 block; nothing = play once
+  Bytes palette_rgb;                        // the global colour table, read with `indexed`
   std::vector<GifFrame> frames;
   bool more_frames = false;  // frames left unread after `max_frames`
 };

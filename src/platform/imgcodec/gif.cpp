@@ -125,11 +125,15 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
     if (indexed) {
       f.transparent = transparent;
       f.has_transparency = transparent >= 0 && std::memchr(indices.data(), transparent, indices.size());
-      f.palette_rgb.resize(std::size_t(map->ColorCount) * 3);
-      for (int i = 0; i < map->ColorCount; ++i) {
-        f.palette_rgb[3 * i] = map->Colors[i].Red;
-        f.palette_rgb[3 * i + 1] = map->Colors[i].Green;
-        f.palette_rgb[3 * i + 2] = map->Colors[i].Blue;
+      // The global table once, a local one with its frame (its bytes are in the file).
+      Bytes& table = desc.ColorMap ? f.palette_rgb : anim.palette_rgb;
+      if (table.empty()) {
+        table.resize(std::size_t(map->ColorCount) * 3);
+        for (int i = 0; i < map->ColorCount; ++i) {
+          table[3 * i] = map->Colors[i].Red;
+          table[3 * i + 1] = map->Colors[i].Green;
+          table[3 * i + 2] = map->Colors[i].Blue;
+        }
       }
       f.indices = std::move(indices);
       anim.frames.push_back(std::move(f));

@@ -250,13 +250,14 @@ bool merge_palettes(imgcodec::GifAnimation& anim, imgcodec::IndexedGif& gif) {
   // Every frame on the one table, and transparency stored: the numbering is kept as it is, each
   // frame with its own transparent index. Makers order tables so that small frames need few
   // bits per code, which a new numbering would lose.
-  const Bytes& first = anim.frames[0].palette_rgb;
+  const Bytes& global = anim.palette_rgb;
+  auto table_of = [&](const imgcodec::GifFrame& f) -> const Bytes& { return f.palette_rgb.empty() ? global : f.palette_rgb; };
   bool one_table = stored_transparency && std::all_of(anim.frames.begin(), anim.frames.end(), [&](const auto& f) {
-    return f.palette_rgb == first &&
-           (f.indices.empty() || *std::max_element(f.indices.begin(), f.indices.end()) < first.size() / 3);
+    return f.palette_rgb.empty() &&
+           (f.indices.empty() || *std::max_element(f.indices.begin(), f.indices.end()) < global.size() / 3);
   });
   if (one_table) {
-    gif.palette_rgb = first;
+    gif.palette_rgb = global;
     for (auto& f : anim.frames) {
       gif.frames.push_back({0, 0, f.width, f.height, 0, 0, f.has_transparency, std::move(f.indices)});
       gif.frames.back().transparent = f.has_transparency ? f.transparent : -1;
@@ -271,35 +272,36 @@ bool merge_palettes(imgcodec::GifAnimation& anim, imgcodec::IndexedGif& gif) {
     gif.transparent_index = 0;
     gif.palette_rgb = {0, 0, 0};
   }
+  // Two passes over the frames: the table first (it may not fit), then each frame mapped into it.
   std::unordered_map<std::uint32_t, std::uint8_t> slot;
-  std::vector<std::array<std::uint8_t, 256>> maps(anim.frames.size());
-  for (std::size_t n = 0; n < anim.frames.size(); ++n) {
-    const auto& f = anim.frames[n];
-    bool used[256] = {};
-    for (std::uint8_t v : f.indices) used[v] = true;
-    std::size_t entries = f.palette_rgb.size() / 3;
-    for (int v = 0; v < 256; ++v) {
-      if (!used[v] || v == f.transparent) continue;
-      // An index past the table shows black, as the decoder shows it.
-      std::uint32_t key = 0;
-      if (std::size_t(v) < entries) {
-        const std::uint8_t* c = &f.palette_rgb[3 * std::size_t(v)];
-        key = c[0] | (c[1] << 8) | (std::uint32_t(c[2]) << 16);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& f : anim.frames) {
+      bool used[256] = {};
+      for (std::uint8_t v : f.indices) used[v] = true;
+      const Bytes& table = table_of(f);
+      std::size_t entries = table.size() / 3;
+      std::array<std::uint8_t, 256> map{};
+      for (int v = 0; v < 256; ++v) {
+        if (!used[v] || v == f.transparent) continue;
+        // An index past the table shows black, as the decoder shows it.
+        std::uint32_t key = 0;
+        if (std::size_t(v) < entries) {
+          const std::uint8_t* c = &table[3 * std::size_t(v)];
+          key = c[0] | (c[1] << 8) | (std::uint32_t(c[2]) << 16);
+        }
+        auto it = slot.find(key);
+        if (it == slot.end()) {
+          if (first_colour + slot.size() == 256) return false;
+          it = slot.emplace(key, static_cast<std::uint8_t>(first_colour + slot.size())).first;
+          for (int k = 0; k < 3; ++k) gif.palette_rgb.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
+        }
+        map[v] = it->second;
       }
-      auto it = slot.find(key);
-      if (it == slot.end()) {
-        if (first_colour + slot.size() == 256) return false;
-        it = slot.emplace(key, static_cast<std::uint8_t>(first_colour + slot.size())).first;
-        for (int k = 0; k < 3; ++k) gif.palette_rgb.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
-      }
-      maps[n][v] = it->second;
+      if (pass == 0) continue;
+      if (f.has_transparency) map[f.transparent] = static_cast<std::uint8_t>(gif.transparent_index);
+      for (auto& v : f.indices) v = map[v];
+      gif.frames.push_back({0, 0, f.width, f.height, 0, 0, f.has_transparency, std::move(f.indices)});
     }
-  }
-  for (std::size_t n = 0; n < anim.frames.size(); ++n) {
-    auto& f = anim.frames[n];
-    if (f.has_transparency) maps[n][f.transparent] = static_cast<std::uint8_t>(gif.transparent_index);
-    for (auto& v : f.indices) v = maps[n][v];
-    gif.frames.push_back({0, 0, f.width, f.height, 0, 0, f.has_transparency, std::move(f.indices)});
   }
   return true;
 }
@@ -396,12 +398,13 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
     std::vector<Image> images;
     for (const auto& f : anim->frames) {
       Image img = Image::blank(f.width, f.height, ColorModel::Rgba);
-      std::size_t entries = f.palette_rgb.size() / 3;
+      const Bytes& table = f.palette_rgb.empty() ? anim->palette_rgb : f.palette_rgb;
+      std::size_t entries = table.size() / 3;
       for (std::size_t i = 0; i < f.indices.size(); ++i) {
         int v = f.indices[i];
         std::uint8_t* d = &img.pixels[4 * i];
         if (v == f.transparent) continue;  // blank: transparent black
-        if (std::size_t(v) < entries) std::memcpy(d, &f.palette_rgb[3 * std::size_t(v)], 3);
+        if (std::size_t(v) < entries) std::memcpy(d, &table[3 * std::size_t(v)], 3);
         d[3] = 255;
       }
       images.push_back(std::move(img));
