@@ -233,13 +233,14 @@ Result<imgcodec::IndexedGif> index_frames(std::vector<Image>& images, int qualit
   return gif;
 }
 
-// The squared RGB distance the GIF encoder may accept for a pixel: one unit per quality point
-// below 100 (quality 75: colours within 25 of the stored one; 100: exact). At 75 this makes
-// files near those of the common lossy GIF optimiser at its matching setting, at about its
-// fidelity.
+// The squared RGB distance the GIF encoder may accept for a pixel: about 0.84 units per quality
+// point below 100 (quality 75: colours within 21 of the stored one; 100: exact). At 75 this gives
+// files of the size of the common lossy GIF optimiser's at its matching setting, at its fidelity
+// (SSIM within about 0.01 on the corpus GIFs); a full unit per point was 1-12 % smaller but
+// visibly coarser.
 std::uint32_t gif_lossy_distance(std::uint32_t quality) {
   if (quality >= 100) return 0;
-  return (100 - quality) * (100 - quality);
+  return (100 - quality) * (100 - quality) * 7 / 10;
 }
 
 // The frames' own colours in one table, when they fit (with a slot for transparency): each frame's
