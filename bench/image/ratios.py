@@ -7,6 +7,10 @@ machine's load touches both sides alike. Wall time and peak resident memory are 
 processes (both ends of a pipeline added up). Also: whether both sides wrote the same bytes, and
 the animated-GIF conversions that keep one frame. Writes bench/results/image-ratios.md.
 
+GIF → GIF is measured on the corpus GIFs themselves (a table of its own) against gifsicle run as
+bench.py runs it. KS_RATIO_OLD=OLD_BUILD_DIR adds the old build's ks_imgcomp to the animated-GIF
+rows, interleaved with ours, for a speed-up measured side by side.
+
 Usage: ratios.py BUILD_DIR   (KS_RATIO_SIZES="0.25,1", KS_RATIO_PAIRS=N and KS_RATIO_WORKS="PNG" (rows
 whose name holds it) narrow a trial run)
 """
@@ -28,6 +32,8 @@ MOZ = BUILD / "third_party" / "mozjpeg" / "bin"
 RESULTS = ROOT / "bench" / "results" / "image-ratios.md"
 PHOTO = CORPUS / "jpeg" / "progressive_24mp_6000x4000.jpg"
 ANIMATION = CORPUS / "gif" / "animated-transparent_muybridge_472x298.gif"
+GIFS = sorted((CORPUS / "gif").glob("*.gif"))
+OLD_BUILD = os.environ.get("KS_RATIO_OLD")
 SIZES = [float(s) for s in os.environ.get("KS_RATIO_SIZES", "0.25,1,4,16,36").split(",")]
 PAIRS = int(os.environ.get("KS_RATIO_PAIRS", "0")) or None
 WORKS = os.environ.get("KS_RATIO_WORKS", "")
@@ -39,6 +45,15 @@ OLD = {
     "JPEG → JPEG": {0.25: 1.43, 1: 1.59, 4: 1.35, 16: 1.57, 36: 1.53},
     "JPEG → WebP": {0.25: 1.33, 1: 1.21, 4: 1.46, 16: 1.37, 36: 1.40},
     "PNG → PNG (q75)": {0.25: 1.18, 1: 1.35, 4: 1.49, 16: 1.54, 36: 1.77},
+}
+
+# GIF → GIF, ours / gifsicle wall time and bytes, before the frames' own colours were kept (same
+# method, release build, loaded machine).
+GIF_OLD = {
+    "animated-transparent_muybridge_472x298.gif": (1.31, 0.98),
+    "animated-transparent_pigs-in-a-polka_314x273.gif": (1.97, 1.08),
+    "animated_newtons-cradle_200x150.gif": (1.08, 1.43),
+    "static-photo_harvesters_1165x859.gif": (1.71, 1.30),
 }
 
 
@@ -135,18 +150,45 @@ def measure(rows):
     return results
 
 
-def animation_rows(tmp):
+def gif_rows(tmp):
+    """GIF → GIF on each corpus GIF, ours and gifsicle in interleaved pairs."""
+    # gifsicle's --lossy grows with loss: quality mapped onto 0..200 as bench.py maps it.
+    lossy = max(0, min(200, round((100 - Q) * 2)))
     out = []
-    for target in ("jpeg", "png"):
-        times, peaks = [], []
-        for _ in range(5):
-            s, k, ok = run_measured([[str(OURS), str(ANIMATION), f"{tmp}/anim.{target}", str(Q), target]])
-            times.append(s), peaks.append(k)
-        out.append((target, statistics.median(times), max(peaks)))
+    for gif in GIFS:
+        o, p = f"{tmp}/ours.gif", f"{tmp}/peer.gif"
+        ours = [[str(OURS), str(gif), o, str(Q)]]
+        peer = [["gifsicle", "-O3", f"--lossy={lossy}", "--colors", "256", str(gif), "-o", p]]
+        ot, pt, om, pm = [], [], [], []
+        for _ in range(PAIRS or 7):
+            s, k, _ok = run_measured(ours)
+            ot.append(s), om.append(k)
+            s, k, _ok = run_measured(peer)
+            pt.append(s), pm.append(k)
+        out.append((gif.name, statistics.median(ot), statistics.median(pt), max(om), max(pm), os.path.getsize(o),
+                    os.path.getsize(p)))
+        print(f"GIF → GIF {gif.name}: {out[-1][1]:.3f} s / {out[-1][2]:.3f} s", flush=True)
     return out
 
 
-def write(results, anim, pixels):
+def animation_rows(tmp):
+    """(target, median s, peak KiB, old median s or None, old peak KiB or None)."""
+    old = Path(OLD_BUILD).resolve() / "bin" / "ks_imgcomp" if OLD_BUILD else None
+    out = []
+    for target in ("jpeg", "png"):
+        times, peaks, old_times, old_peaks = [], [], [], []
+        for _ in range(PAIRS or (9 if old else 5)):
+            s, k, ok = run_measured([[str(OURS), str(ANIMATION), f"{tmp}/anim.{target}", str(Q), target]])
+            times.append(s), peaks.append(k)
+            if old:
+                s, k, ok = run_measured([[str(old), str(ANIMATION), f"{tmp}/anim-old.{target}", str(Q), target]])
+                old_times.append(s), old_peaks.append(k)
+        out.append((target, statistics.median(times), max(peaks), statistics.median(old_times) if old else None,
+                    max(old_peaks) if old else None))
+    return out
+
+
+def write(results, anim, gifs, pixels):
     sizes = sorted({r[1] for r in results})
     load = os.getloadavg()[0]
     lines = ["# Image speed and memory against the single-purpose tools", "",
@@ -185,12 +227,29 @@ def write(results, anim, pixels):
         mp = pixels[s] / 1e6
         lines.append(f"| {name} | {s:g} | {ot:.3f} | {pt:.3f} | {ot / mp:.2f} | {om / 1024:.0f} | {pm / 1024:.0f} | "
                      f"{ob} | {pb} | {'yes' if same else 'no'}{'' if ok else ' (a run failed)'} |")
+    lossy = max(0, min(200, round((100 - Q) * 2)))
+    lines += ["", "## GIF → GIF against gifsicle (corpus GIFs)", "",
+              f"Ours at quality {Q} against `gifsicle -O3 --lossy={lossy} --colors 256` (the mapping of bench.py), "
+              f"{PAIRS or 7} interleaved pairs, median wall time; peak resident memory; output bytes. Before: the "
+              "ratios when every frame went through the quantiser.", "",
+              "| image | time ours / gifsicle (before → now) | ours s | gifsicle s | ours MiB | gifsicle MiB | "
+              "bytes ours / gifsicle (before → now) | ours bytes | gifsicle bytes |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    for name, ot, pt, om, pm, ob, pb in gifs:
+        old_t, old_b = GIF_OLD.get(name, (None, None))
+        t = f"{old_t:.2f} → {ot / pt:.2f}" if old_t else f"{ot / pt:.2f}"
+        b = f"{old_b:.2f} → {ob / pb:.2f}" if old_b else f"{ob / pb:.2f}"
+        lines.append(f"| {name} | {t} | {ot:.3f} | {pt:.3f} | {om / 1024:.0f} | {pm / 1024:.0f} | {b} | {ob} | {pb} |")
+    with_old = any(a[3] is not None for a in anim)
     lines += ["", f"## Animated GIF to one frame (`{ANIMATION.name}`, 380 frames)", "",
-              "Median of 5 runs of ours, wall time. Before, every frame was decoded for these targets: "
-              "the tool reported 3.89 s (JPEG) and 3.29 s (PNG) of work for them, at a peak of 228 MiB.", "",
-              "| target | s | peak MiB |", "|---|---|---|"]
-    for target, s, k in anim:
-        lines.append(f"| {target} | {s:.3f} | {k / 1024:.0f} |")
+              "Median wall time of ours. Before, every frame was decoded for these targets: the tool reported "
+              "3.89 s (JPEG) and 3.29 s (PNG) of work for them, at a peak of 228 MiB."
+              + (f" The old build ({OLD_BUILD}) ran interleaved with ours." if with_old else ""), "",
+              "| target | s | peak MiB |" + (" old s | old MiB | old / now |" if with_old else ""),
+              "|---|---|---|" + ("---|---|---|" if with_old else "")]
+    for target, s, k, old_s, old_k in anim:
+        extra = f" {old_s:.3f} | {old_k / 1024:.0f} | {old_s / s:.1f}× |" if old_s is not None else ""
+        lines.append(f"| {target} | {s:.3f} | {k / 1024:.0f} |{extra}")
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text("\n".join(lines) + "\n")
     print(f"wrote {RESULTS}")
@@ -204,8 +263,9 @@ def main():
     try:
         inputs = make_inputs(tmp)
         results = measure([r for r in works(inputs, tmp) if WORKS in r[0]])
+        gifs = gif_rows(tmp)
         anim = animation_rows(tmp)
-        write(results, anim, {mp: v[2] for mp, v in inputs.items()})
+        write(results, anim, gifs, {mp: v[2] for mp, v in inputs.items()})
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

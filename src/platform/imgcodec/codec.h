@@ -123,14 +123,21 @@ struct GifFrame {
   bool interlaced = false;
   Bytes rgba;                  // width*height*4; the transparent index has alpha 0
   bool has_transparency = false;
+  // Read with `indexed`: the stored indices (width*height) instead of `rgba`, the frame's own
+  // colour table (RGB triples; empty: the global one applies) and the transparent index.
+  Bytes indices;
+  Bytes palette_rgb;
+  int transparent = -1;
 };
 struct GifAnimation {
   std::uint32_t width = 0, height = 0;
   std::optional<std::uint32_t> loop_count;  // NETSCAPE2.0 block; nothing = play once
+  Bytes palette_rgb;                        // the global colour table, read with `indexed`
   std::vector<GifFrame> frames;
   bool more_frames = false;  // frames left unread after `max_frames`
 };
-Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames = 0);
+Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames = 0,
+                                       bool indexed = false);
 // GIF's loop block counts the repetitions after the first play (0 = forever; no block = play
 // once); Picture::loop_count counts the plays, as WebP does.
 std::uint32_t gif_plays(const std::optional<std::uint32_t>& loop_extension);
@@ -139,6 +146,10 @@ std::optional<std::uint32_t> gif_loop_extension(std::uint32_t plays);
 // One palette for all frames; indices per frame (width*height each).
 struct IndexedGif {
   std::uint32_t width = 0, height = 0;
+  // 0: the LZW codes repeat the indices exactly. Above, a code may go on through a pixel whose
+  // palette colour is within this squared RGB distance of the one stored there (never through
+  // the transparent index), which makes the codes longer and the file smaller.
+  std::uint32_t lossy_distance = 0;
   std::optional<std::uint32_t> loop_count;
   std::vector<std::uint8_t> palette_rgb;  // up to 256 entries
   int transparent_index = -1;
@@ -147,6 +158,11 @@ struct IndexedGif {
     int disposal;
     bool uses_transparency;
     Bytes indices;
+    // Optional, for the lossy codes: per pixel another index that shows the same there (the
+    // transparent index over an unchanged pixel, or what a transparent pixel lets show);
+    // the pixel's own index where there is none.
+    Bytes alternatives = {};
+    int transparent = -1;  // the frame's own transparent index, instead of `transparent_index`
   };
   std::vector<Frame> frames;
 };

@@ -1,5 +1,5 @@
-// GIF through giflib: frames as stored (for recompression), composited canvases (for
-// conversion), and writing an indexed animation.
+// GIF: frames as stored (for recompression) and composited canvases (for conversion) through
+// giflib; an indexed animation written by our own LZW encoder, which can also be lossy.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -26,12 +26,6 @@ extern "C" int gif_read(GifFileType* gif, GifByteType* out, int n) {
   return static_cast<int>(take);
 }
 
-extern "C" int gif_write(GifFileType* gif, const GifByteType* in, int n) {
-  auto* out = static_cast<Bytes*>(gif->UserData);
-  out->insert(out->end(), in, in + n);
-  return n;
-}
-
 struct DecodeCloser {
   void operator()(GifFileType* g) const {
     int e;
@@ -46,7 +40,7 @@ std::string gif_error(int code) {
 
 }  // namespace
 
-Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames) {
+Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames, bool indexed) {
   MemReader reader{data};
   int err = 0;
   std::unique_ptr<GifFileType, DecodeCloser> gif(DGifOpen(&reader, gif_read, &err));
@@ -128,6 +122,25 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
     f.delay_cs = have_gcb ? static_cast<std::uint32_t>(gcb.DelayTime) : 0;
     f.disposal = have_gcb ? gcb.DisposalMode : 0;
     int transparent = have_gcb ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
+    if (indexed) {
+      f.transparent = transparent;
+      f.has_transparency = transparent >= 0 && std::memchr(indices.data(), transparent, indices.size());
+      // The global table once, a local one with its frame (its bytes are in the file).
+      Bytes& table = desc.ColorMap ? f.palette_rgb : anim.palette_rgb;
+      if (table.empty()) {
+        table.resize(std::size_t(map->ColorCount) * 3);
+        for (int i = 0; i < map->ColorCount; ++i) {
+          table[3 * i] = map->Colors[i].Red;
+          table[3 * i + 1] = map->Colors[i].Green;
+          table[3 * i + 2] = map->Colors[i].Blue;
+        }
+      }
+      f.indices = std::move(indices);
+      anim.frames.push_back(std::move(f));
+      have_gcb = false;
+      gcb = GraphicsControlBlock{0, false, 0, NO_TRANSPARENT_COLOR};
+      continue;
+    }
     f.rgba.resize(indices.size() * 4);
     for (std::size_t i = 0; i < indices.size(); ++i) {
       int idx = indices[i];
@@ -220,54 +233,292 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_f
   return pic;
 }
 
+namespace {
+
+// LZW as GIF uses it, codes packed from the lowest bit into blocks of up to 255 bytes. The code
+// size grows and the table is cleared at the same points as in giflib's encoder.
+class LzwWriter {
+ public:
+  LzwWriter(Bytes& out, int min_bits) : out_(out), min_bits_(min_bits) {
+    out_.push_back(static_cast<std::uint8_t>(min_bits));
+    clear_ = 1u << min_bits;
+    reset_codes();
+    put(clear_);
+  }
+  std::uint32_t clear_code() const { return clear_; }
+  // After `code` was written: the next free code, or none when the table is full (the writer
+  // then clears it).
+  bool full() const { return next_ >= 4095; }
+  std::uint32_t take_code() { return next_++; }
+  void put(std::uint32_t code) {
+    acc_ |= std::uint64_t{code} << nbits_;
+    nbits_ += bits_;
+    while (nbits_ >= 8) {
+      byte(static_cast<std::uint8_t>(acc_));
+      acc_ >>= 8;
+      nbits_ -= 8;
+    }
+    if (next_ >= (1u << bits_) && code <= 4095 && bits_ < 12) ++bits_;
+  }
+  void clear() {
+    put(clear_);
+    reset_codes();
+  }
+  void finish(std::uint32_t last) {
+    put(last);
+    end();
+  }
+  void end() {
+    put(clear_ + 1);
+    if (nbits_) byte(static_cast<std::uint8_t>(acc_));
+    if (fill_) flush_block();
+    out_.push_back(0);
+  }
+
+ private:
+  void reset_codes() {
+    next_ = clear_ + 2;
+    bits_ = min_bits_ + 1;
+  }
+  void byte(std::uint8_t b) {
+    block_[fill_++] = b;
+    if (fill_ == 255) flush_block();
+  }
+  void flush_block() {
+    out_.push_back(static_cast<std::uint8_t>(fill_));
+    out_.insert(out_.end(), block_, block_ + fill_);
+    fill_ = 0;
+  }
+  Bytes& out_;
+  int min_bits_;
+  std::uint32_t clear_ = 0, next_ = 0;
+  int bits_ = 0;
+  std::uint64_t acc_ = 0;
+  int nbits_ = 0;
+  std::uint8_t block_[255];
+  std::size_t fill_ = 0;
+};
+
+// Inexact children tried per string by the lossy search (16 and 64 gave nearly the same bytes).
+constexpr int kLossyBudget = 32;
+
+// The code table: (prefix code, index) -> code in a small open-addressed hash (an entry is the
+// 20-bit key above the 12-bit code), and each code's children, for the lossy search.
+struct LzwTable {
+  static constexpr std::uint16_t kNone = 0xFFFF;
+  static constexpr std::uint32_t kSlots = 8192, kEmpty = 0xFFFFFFFF;  // prefix 4095 never occurs
+  std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(kSlots, kEmpty);
+  std::uint16_t first_child[4096];
+  std::uint16_t sibling[4096];
+  std::uint8_t last_index[4096];
+
+  static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> 19; }
+  void start(std::uint32_t roots) {
+    std::fill(slots.begin(), slots.end(), kEmpty);
+    std::fill(first_child, first_child + roots, kNone);
+  }
+  std::uint32_t find(std::uint32_t code, std::uint8_t index) const {
+    const std::uint32_t key = (code << 8) | index;
+    for (std::uint32_t h = hash(key);; h = (h + 1) & (kSlots - 1)) {
+      std::uint32_t v = slots[h];
+      if (v == kEmpty) return kNone;
+      if (v >> 12 == key) return v & 0xFFF;
+    }
+  }
+  void add(std::uint32_t prefix, std::uint8_t index, std::uint32_t code) {
+    const std::uint32_t key = (prefix << 8) | index;
+    std::uint32_t h = hash(key);
+    while (slots[h] != kEmpty) h = (h + 1) & (kSlots - 1);
+    slots[h] = (key << 12) | code;
+    first_child[code] = kNone;
+    last_index[code] = index;
+    sibling[code] = first_child[prefix];
+    first_child[prefix] = static_cast<std::uint16_t>(code);
+  }
+};
+
+// One frame's indices as exact LZW data.
+void put_frame_lzw(Bytes& out, const Bytes& indices, int min_bits, LzwTable& table) {
+  LzwWriter w(out, min_bits);
+  const std::uint32_t roots = w.clear_code();
+  table.start(roots);
+  if (indices.empty()) {
+    w.finish(w.clear_code());
+    return;
+  }
+  const std::uint8_t mask = static_cast<std::uint8_t>(roots - 1);  // as giflib masks what it writes
+  std::uint32_t cur = indices[0] & mask;
+  for (std::size_t i = 1; i < indices.size(); ++i) {
+    std::uint8_t px = indices[i] & mask;
+    std::uint32_t code = table.find(cur, px);
+    if (code != LzwTable::kNone) {
+      cur = code;
+      continue;
+    }
+    w.put(cur);
+    if (w.full()) {
+      w.clear();
+      table.start(roots);
+    } else {
+      table.add(cur, px, w.take_code());
+    }
+    cur = px;
+  }
+  w.finish(cur);
+}
+
+// The longest string of the table that can stand for the pixels from `i` on, each of its
+// indices exact or within `limit` of the pixel's colour (the transparent index only exact).
+// Depth first, the exact child first; `budget` bounds the inexact children tried per string.
+struct LossyMatch {
+  const LzwTable& table;
+  const std::uint8_t* px;
+  const std::uint8_t* alt;  // px itself when the frame has no alternatives
+  std::size_t n;
+  const std::uint32_t* close;
+  std::uint32_t limit;
+  int transparent;
+  int budget = 0;
+
+  std::size_t deepest(std::uint32_t code, std::size_t i, std::uint32_t& end, int depth = 0) {
+    end = code;
+    if (i == n) return 0;
+    if (depth == 256) {
+      // Deep down (long runs of one colour), only exact children, without recursion.
+      std::size_t len = 0;
+      for (std::uint32_t c; i + len < n && (c = table.find(end, px[i + len])) != LzwTable::kNone; ++len) end = c;
+      return len;
+    }
+    std::size_t best = 0;
+    const std::uint8_t p = px[i], a = alt[i];
+    if (std::uint32_t exact = table.find(code, p); exact != LzwTable::kNone) {
+      std::uint32_t e;
+      best = 1 + deepest(exact, i + 1, e, depth + 1);
+      end = e;
+    }
+    if (a != p) {
+      if (std::uint32_t exact = table.find(code, a); exact != LzwTable::kNone) {
+        std::uint32_t e;
+        std::size_t len = 1 + deepest(exact, i + 1, e, depth + 1);
+        if (len > best) best = len, end = e;
+      }
+    }
+    // The colour shown here, for the inexact children.
+    const std::uint8_t shown = p == transparent ? a : p;
+    if (shown == transparent) return best;
+    const std::uint32_t* row = close + std::size_t{shown} * 256;
+    for (std::uint16_t c = table.first_child[code]; c != LzwTable::kNone && budget > 0; c = table.sibling[c]) {
+      std::uint8_t q = table.last_index[c];
+      if (q == p || q == a || q == transparent || row[q] > limit) continue;
+      --budget;
+      std::uint32_t e;
+      std::size_t len = 1 + deepest(c, i + 1, e, depth + 1);
+      if (len > best) best = len, end = e;
+    }
+    return best;
+  }
+};
+
+// The same with a code allowed to stand for close colours: longer strings, fewer codes.
+void put_frame_lzw_lossy(Bytes& out, const Bytes& indices, const Bytes& alternatives, int min_bits, LzwTable& table,
+                         const std::vector<std::uint32_t>& close, std::uint32_t limit, int transparent) {
+  LzwWriter w(out, min_bits);
+  const std::uint32_t roots = w.clear_code();
+  table.start(roots);
+  // Every index is below `roots` (the code size was taken from the largest).
+  const Bytes& px = indices;
+  const Bytes& alt = alternatives.size() == px.size() ? alternatives : indices;
+  LossyMatch m{table, px.data(), alt.data(), px.size(), close.data(), limit, transparent};
+  std::size_t i = 0;
+  while (i < px.size()) {
+    m.budget = kLossyBudget;
+    std::uint32_t end;
+    std::size_t next = i + 1 + m.deepest(px[i], i + 1, end);
+    w.put(end);
+    if (next < px.size()) {
+      if (w.full()) {
+        w.clear();
+        table.start(roots);
+      } else {
+        table.add(end, px[next], w.take_code());
+      }
+    }
+    i = next;
+  }
+  w.end();
+}
+
+void put_u16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+  out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+
+}  // namespace
+
 Result<Bytes> encode_gif(const IndexedGif& in) {
-  Bytes out;
-  int err = 0;
-  GifFileType* gif = EGifOpen(&out, gif_write, &err);
-  if (!gif) return std::unexpected(gif_error(err));
-  auto fail = [&](int code) -> Result<Bytes> {
-    int e;
-    EGifCloseFile(gif, &e);
-    return std::unexpected(gif_error(code));
-  };
+  if (in.width > 0xFFFF || in.height > 0xFFFF) return std::unexpected(std::string("GIF: the picture is too large"));
   int entries = static_cast<int>(in.palette_rgb.size() / 3);
-  int size = 2;
-  while (size < entries) size <<= 1;
-  ColorMapObject* map = GifMakeMapObject(size, nullptr);
-  if (!map) return fail(E_GIF_ERR_NOT_ENOUGH_MEM);
-  for (int i = 0; i < entries; ++i) {
-    map->Colors[i].Red = in.palette_rgb[3 * i];
-    map->Colors[i].Green = in.palette_rgb[3 * i + 1];
-    map->Colors[i].Blue = in.palette_rgb[3 * i + 2];
-  }
-  EGifSetGifVersion(gif, true);
-  int rc = EGifPutScreenDesc(gif, static_cast<int>(in.width), static_cast<int>(in.height), 8, 0, map);
-  GifFreeMapObject(map);
-  if (rc == GIF_ERROR) return fail(gif->Error);
+  if (entries > 256) return std::unexpected(std::string("GIF: more than 256 colours"));
+  int bits = 1;
+  while ((1 << bits) < entries) ++bits;
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+  put_u16(out, in.width);
+  put_u16(out, in.height);
+  out.push_back(static_cast<std::uint8_t>(0x80 | 0x70 | (bits - 1)));
+  out.push_back(0);
+  out.push_back(0);
+  out.insert(out.end(), in.palette_rgb.begin(), in.palette_rgb.begin() + 3 * entries);
+  out.resize(out.size() + 3 * ((1u << bits) - entries), 0);
   if (in.loop_count) {
-    const GifByteType app[] = "NETSCAPE2.0";
-    GifByteType loop[3] = {1, static_cast<GifByteType>(*in.loop_count & 0xFF),
-                           static_cast<GifByteType>((*in.loop_count >> 8) & 0xFF)};
-    if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
-        EGifPutExtensionBlock(gif, 11, app) == GIF_ERROR || EGifPutExtensionBlock(gif, 3, loop) == GIF_ERROR ||
-        EGifPutExtensionTrailer(gif) == GIF_ERROR)
-      return fail(gif->Error);
+    const char app[] = "NETSCAPE2.0";
+    out.insert(out.end(), {0x21, 0xFF, 11});
+    out.insert(out.end(), app, app + 11);
+    out.insert(out.end(), {3, 1});
+    put_u16(out, *in.loop_count & 0xFFFF);
+    out.push_back(0);
   }
+  std::vector<std::uint32_t> close;
+  if (in.lossy_distance) {
+    close.resize(256 * 256, 0xFFFFFFFF);
+    for (int a = 0; a < entries; ++a)
+      for (int b = 0; b < entries; ++b) {
+        int dr = in.palette_rgb[3 * a] - in.palette_rgb[3 * b];
+        int dg = in.palette_rgb[3 * a + 1] - in.palette_rgb[3 * b + 1];
+        int db = in.palette_rgb[3 * a + 2] - in.palette_rgb[3 * b + 2];
+        close[std::size_t(a) * 256 + b] = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+      }
+  }
+  LzwTable table;
   for (const auto& f : in.frames) {
-    GraphicsControlBlock gcb{f.disposal, false, static_cast<int>(f.delay_cs),
-                             f.uses_transparency ? in.transparent_index : NO_TRANSPARENT_COLOR};
-    GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_ERROR) return fail(gif->Error);
-    if (EGifPutImageDesc(gif, static_cast<int>(f.left), static_cast<int>(f.top), static_cast<int>(f.width),
-                         static_cast<int>(f.height), false, nullptr) == GIF_ERROR)
-      return fail(gif->Error);
-    for (std::uint32_t y = 0; y < f.height; ++y)
-      if (EGifPutLine(gif, const_cast<GifPixelType*>(&f.indices[std::size_t{y} * f.width]), static_cast<int>(f.width)) ==
-          GIF_ERROR)
-        return fail(gif->Error);
+    if (f.indices.size() != std::size_t{f.width} * f.height)
+      return std::unexpected(std::string("GIF: a frame's indices do not match its size"));
+    int transparent = !f.uses_transparency ? -1 : f.transparent >= 0 ? f.transparent : in.transparent_index;
+    // The codes need only as many bits as the frame's largest index (a frame of few colours
+    // numbered low is cheaper); the table stays whole.
+    int top = transparent;
+    for (std::uint8_t v : f.indices) top = std::max<int>(top, v);
+    if (f.alternatives.size() == f.indices.size())
+      for (std::uint8_t v : f.alternatives) top = std::max<int>(top, v);
+    int code_bits = 2;
+    while ((1 << code_bits) <= top) ++code_bits;
+    code_bits = std::min(code_bits, std::max(bits, 2));
+    out.insert(out.end(), {0x21, 0xF9, 4});
+    out.push_back(static_cast<std::uint8_t>(((f.disposal & 7) << 2) | (transparent >= 0 ? 1 : 0)));
+    put_u16(out, f.delay_cs);
+    out.push_back(static_cast<std::uint8_t>(transparent >= 0 ? transparent : 0xFF));  // as giflib writes "none"
+    out.push_back(0);
+    out.push_back(0x2C);
+    put_u16(out, f.left);
+    put_u16(out, f.top);
+    put_u16(out, f.width);
+    put_u16(out, f.height);
+    out.push_back(0);
+    if (in.lossy_distance)
+      put_frame_lzw_lossy(out, f.indices, f.alternatives, code_bits, table, close, in.lossy_distance, transparent);
+    else
+      put_frame_lzw(out, f.indices, code_bits, table);
   }
-  if (EGifCloseFile(gif, &err) == GIF_ERROR) return std::unexpected(gif_error(err));
+  out.push_back(0x3B);
   return out;
 }
 

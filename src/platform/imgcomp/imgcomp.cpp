@@ -1,8 +1,10 @@
 #include "platform/imgcomp/imgcomp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@ using imgcodec::Format;
 using imgcodec::Picture;
 
 using Outcome = std::expected<void, CompressionError>;
+
 
 std::unexpected<CompressionError> fail(ErrorCode code, std::string message) {
   return std::unexpected(CompressionError{std::move(message), code});
@@ -232,18 +235,186 @@ Result<imgcodec::IndexedGif> index_frames(std::vector<Image>& images, int qualit
   return gif;
 }
 
-// GIF to GIF keeps the frames as stored: their rectangles, delays, disposal and loop.
-Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const CompressionParameters& p) {
-  auto anim = imgcodec::decode_gif_frames(source);
-  if (!anim) return std::unexpected(anim.error());
-  std::vector<Image> images;
-  for (const auto& f : anim->frames) {
-    Image img = Image::blank(f.width, f.height, ColorModel::Rgba);
-    img.pixels = f.rgba;
-    images.push_back(std::move(img));
+// The squared RGB distance the GIF encoder may accept for a pixel: about 0.84 units per quality
+// point below 100 (quality 75: colours within 21 of the stored one; 100: exact). At 75 this gives
+// files of the size of the common lossy GIF optimiser's at its matching setting, at its fidelity
+// (SSIM within about 0.01 on the corpus GIFs); a full unit per point was 1-12 % smaller but
+// visibly coarser.
+std::uint32_t gif_lossy_distance(std::uint32_t quality) {
+  if (quality >= 100) return 0;
+  return (100 - quality) * (100 - quality) * 7 / 10;
+}
+
+// The frames' own colours in one table, when they fit (with a slot for transparency): each frame's
+// indices are mapped through its table, with no quantiser and no loss. Returns false otherwise.
+bool merge_palettes(imgcodec::GifAnimation& anim, imgcodec::IndexedGif& gif) {
+  bool stored_transparency =
+      std::any_of(anim.frames.begin(), anim.frames.end(), [](const auto& f) { return f.has_transparency; });
+  // Every frame on the one table, and transparency stored: the numbering is kept as it is, each
+  // frame with its own transparent index. Makers order tables so that small frames need few
+  // bits per code, which a new numbering would lose.
+  const Bytes& global = anim.palette_rgb;
+  auto table_of = [&](const imgcodec::GifFrame& f) -> const Bytes& { return f.palette_rgb.empty() ? global : f.palette_rgb; };
+  bool one_table = stored_transparency && std::all_of(anim.frames.begin(), anim.frames.end(), [&](const auto& f) {
+    return f.palette_rgb.empty() &&
+           (f.indices.empty() || *std::max_element(f.indices.begin(), f.indices.end()) < global.size() / 3);
+  });
+  if (one_table) {
+    gif.palette_rgb = global;
+    for (auto& f : anim.frames) {
+      gif.frames.push_back({0, 0, f.width, f.height, 0, 0, f.has_transparency, std::move(f.indices)});
+      gif.frames.back().transparent = f.has_transparency ? f.transparent : -1;
+    }
+    return true;
   }
-  auto gif = index_frames(images, static_cast<int>(p.gif_quality));
-  if (!gif) return std::unexpected(gif.error());
+  // Otherwise one table of the colours used, the transparent entry first. An animation gets
+  // that entry in any case, for what clear_unchanged() clears.
+  bool transparency = anim.frames.size() > 1 || stored_transparency;
+  const std::size_t first_colour = transparency ? 1 : 0;
+  if (transparency) {
+    gif.transparent_index = 0;
+    gif.palette_rgb = {0, 0, 0};
+  }
+  // Two passes over the frames: the table first (it may not fit), then each frame mapped into it.
+  std::unordered_map<std::uint32_t, std::uint8_t> slot;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& f : anim.frames) {
+      bool used[256] = {};
+      for (std::uint8_t v : f.indices) used[v] = true;
+      const Bytes& table = table_of(f);
+      std::size_t entries = table.size() / 3;
+      std::array<std::uint8_t, 256> map{};
+      for (int v = 0; v < 256; ++v) {
+        if (!used[v] || v == f.transparent) continue;
+        // An index past the table shows black, as the decoder shows it.
+        std::uint32_t key = 0;
+        if (std::size_t(v) < entries) {
+          const std::uint8_t* c = &table[3 * std::size_t(v)];
+          key = c[0] | (c[1] << 8) | (std::uint32_t(c[2]) << 16);
+        }
+        auto it = slot.find(key);
+        if (it == slot.end()) {
+          if (first_colour + slot.size() == 256) return false;
+          it = slot.emplace(key, static_cast<std::uint8_t>(first_colour + slot.size())).first;
+          for (int k = 0; k < 3; ++k) gif.palette_rgb.push_back(static_cast<std::uint8_t>(key >> (8 * k)));
+        }
+        map[v] = it->second;
+      }
+      if (pass == 0) continue;
+      if (f.has_transparency) map[f.transparent] = static_cast<std::uint8_t>(gif.transparent_index);
+      for (auto& v : f.indices) v = map[v];
+      gif.frames.push_back({0, 0, f.width, f.height, 0, 0, f.has_transparency, std::move(f.indices)});
+    }
+  }
+  return true;
+}
+
+// Follows the canvas through the frames. With `clear`, pixels that a frame draws in the colour
+// already shown there become transparent, and a frame that leaves the canvas as it is afterwards
+// shrinks to the rectangle it still changes: the animation shows the same, and the codes get long
+// runs. Only for animations stored without any transparency: one that has some was cut by its
+// maker already, and clearing pixel by pixel inside its frames scatters their runs (files grew).
+// With `alternatives`, each frame that has transparency is told, for the lossy codes, which pixels
+// could be either transparent or the colour under them. Needs the transparent entry.
+void clear_unchanged(imgcodec::IndexedGif& gif, bool clear, bool alternatives) {
+  constexpr std::uint16_t kEmpty = 256;  // nothing shown
+  const std::uint32_t sw = gif.width, sh = gif.height;
+  std::vector<std::uint16_t> canvas(std::size_t{sw} * sh, kEmpty), saved;
+  for (auto& f : gif.frames) {
+    const int t = f.transparent >= 0 ? f.transparent : gif.transparent_index;
+    std::uint32_t x0 = std::min(f.left, sw), x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(sw, std::uint64_t{f.left} + f.width));
+    std::uint32_t y0 = std::min(f.top, sh), y1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(sh, std::uint64_t{f.top} + f.height));
+    std::size_t span = x1 - x0;
+    if (f.disposal == 3) {
+      saved.resize(span * (y1 - y0));
+      for (std::uint32_t y = y0; y < y1; ++y)
+        std::copy_n(&canvas[std::size_t{y} * sw + x0], span, &saved[span * (y - y0)]);
+    }
+    bool alt = alternatives && t >= 0;
+    if (alt) f.alternatives = f.indices;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint16_t* c = &canvas[std::size_t{y} * sw + x0];
+      std::size_t at = std::size_t{y - f.top} * f.width + (x0 - f.left);
+      std::uint8_t* v = &f.indices[at];
+      std::uint8_t* a = alt ? &f.alternatives[at] : nullptr;
+      for (std::size_t x = 0; x < span; ++x) {
+        if (v[x] == t) {
+          if (a && c[x] != kEmpty) a[x] = static_cast<std::uint8_t>(c[x]);
+        } else if (c[x] == v[x]) {
+          if (clear && t >= 0) v[x] = static_cast<std::uint8_t>(t);
+          else if (a) a[x] = static_cast<std::uint8_t>(t);
+        } else {
+          c[x] = v[x];
+        }
+      }
+    }
+    f.uses_transparency = t >= 0 && std::memchr(f.indices.data(), t, f.indices.size()) != nullptr;
+    // The transparent index may only be chosen where the frame declares it.
+    if (!f.uses_transparency) f.alternatives.clear();
+    // Disposal 2 clears the frame's whole rectangle, so that one keeps its size.
+    if (clear && f.disposal != 2 && f.uses_transparency && x1 > x0 && y1 > y0) {
+      std::uint32_t bx0 = f.width, bx1 = 0, by0 = f.height, by1 = 0;
+      for (std::uint32_t y = 0; y < f.height; ++y) {
+        const std::uint8_t* v = &f.indices[std::size_t{y} * f.width];
+        for (std::uint32_t x = 0; x < f.width; ++x)
+          if (v[x] != t) {
+            bx0 = std::min(bx0, x), bx1 = std::max(bx1, x + 1);
+            by0 = std::min(by0, y), by1 = std::max(by1, y + 1);
+          }
+      }
+      if (bx1 == 0) bx0 = 0, bx1 = 1, by0 = 0, by1 = 1;  // nothing changes: one transparent pixel
+      if (bx1 - bx0 < f.width || by1 - by0 < f.height) {
+        auto crop = [&](const Bytes& plane) {
+          Bytes out(std::size_t{bx1 - bx0} * (by1 - by0));
+          for (std::uint32_t y = by0; y < by1; ++y)
+            std::memcpy(&out[std::size_t{y - by0} * (bx1 - bx0)], &plane[std::size_t{y} * f.width + bx0], bx1 - bx0);
+          return out;
+        };
+        if (!f.alternatives.empty()) f.alternatives = crop(f.alternatives);
+        f.indices = crop(f.indices);
+        f.left += bx0, f.top += by0, f.width = bx1 - bx0, f.height = by1 - by0;
+      }
+    }
+    if (f.disposal == 2) {
+      for (std::uint32_t y = y0; y < y1; ++y) std::fill_n(&canvas[std::size_t{y} * sw + x0], span, kEmpty);
+    } else if (f.disposal == 3) {
+      for (std::uint32_t y = y0; y < y1; ++y)
+        std::copy_n(&saved[span * (y - y0)], span, &canvas[std::size_t{y} * sw + x0]);
+    }
+  }
+}
+
+// GIF to GIF keeps the frames as stored: their rectangles, delays, disposal and loop. Frames whose
+// colours fit one table keep them, and the loss that the quality allows is taken in the LZW
+// codes; more colours than that go through the quantiser.
+Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const CompressionParameters& p) {
+  auto anim = imgcodec::decode_gif_frames(source, 0, true);
+  if (!anim) return std::unexpected(anim.error());
+  imgcodec::IndexedGif kept;
+  Result<imgcodec::IndexedGif> gif;
+  bool stored_transparency = std::any_of(anim->frames.begin(), anim->frames.end(), [](const auto& f) { return f.has_transparency; });
+  bool merged = merge_palettes(*anim, kept);
+  if (merged) {
+    kept.lossy_distance = gif_lossy_distance(p.gif_quality);
+    gif = std::move(kept);
+  } else {
+    std::vector<Image> images;
+    for (const auto& f : anim->frames) {
+      Image img = Image::blank(f.width, f.height, ColorModel::Rgba);
+      const Bytes& table = f.palette_rgb.empty() ? anim->palette_rgb : f.palette_rgb;
+      std::size_t entries = table.size() / 3;
+      for (std::size_t i = 0; i < f.indices.size(); ++i) {
+        int v = f.indices[i];
+        std::uint8_t* d = &img.pixels[4 * i];
+        if (v == f.transparent) continue;  // blank: transparent black
+        if (std::size_t(v) < entries) std::memcpy(d, &table[3 * std::size_t(v)], 3);
+        d[3] = 255;
+      }
+      images.push_back(std::move(img));
+    }
+    gif = index_frames(images, static_cast<int>(p.gif_quality));
+    if (!gif) return std::unexpected(gif.error());
+  }
   gif->width = anim->width;
   gif->height = anim->height;
   gif->loop_count = anim->loop_count;
@@ -255,6 +426,12 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
     out.delay_cs = in.delay_cs;
     out.disposal = in.disposal;
   }
+  // The canvas costs two bytes a screen pixel: only when the frames hold at least as many
+  // pixels, so that a few small frames on a huge screen cost only their own data.
+  std::uint64_t frame_pixels = 0;
+  for (const auto& f : gif->frames) frame_pixels += f.indices.size();
+  if (merged && gif->frames.size() > 1 && std::uint64_t{gif->width} * gif->height <= frame_pixels)
+    clear_unchanged(*gif, !stored_transparency, gif->lossy_distance > 0);
   return imgcodec::encode_gif(*gif);
 }
 
