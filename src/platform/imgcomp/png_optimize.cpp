@@ -389,10 +389,11 @@ Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint3
   // so there is nothing to try first.
   Bytes filtered = imgcodec::png_filter(c.layout, c.rows, PngFilter::None);
   Bytes().swap(c.rows);
-  // The level for large images from one piece's worth up (the slowest levels gain a tenth of a
-  // percent for half as much time again).
+  // The level for large images at every size: on a palette's indices the slowest levels gain a
+  // tenth of a percent at best, and on very repetitive rows (a mostly empty first frame of an
+  // animation) they take four times as long for a larger stream.
   LevelPlan plan = plan_for(std::clamp(options.level, 0, 6));
-  int level = filtered.size() > kPieceBytes ? plan.large_final_level : plan.final_level;
+  int level = plan.large_final_level;
   Bytes z = options.zopfli ? zopfli_zlib(filtered) : zlib_compress_parallel(filtered, level);
   if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
   Bytes().swap(filtered);
