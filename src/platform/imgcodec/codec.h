@@ -114,7 +114,7 @@ class JpegRowReader {
   // Waits for the next `count` rows (fewer at the end), stored one after the other (row_bytes
   // each) and valid until the next call; null with `got` 0 after the last row or on damage.
   // Every call takes the same `count`, which divides kBandRows.
-  static constexpr std::uint32_t kBandRows = 128;
+  static constexpr std::uint32_t kBandRows = 64;
   const std::uint8_t* next(std::uint32_t count, std::uint32_t& got);
   // Waits for the decoder: its error when the data was damaged. After a caller stopped early,
   // the decoder is stopped and this succeeds.

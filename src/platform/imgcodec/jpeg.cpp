@@ -416,7 +416,7 @@ struct JpegRowReader::State {
   bool adobe_cmyk = false;
   Metadata meta;
   std::string error;
-  std::vector<std::uint8_t> band;
+  std::unique_ptr<std::uint8_t[]> band;  // left uninitialised: every row is written before it is read
 
   std::thread thread;
   std::mutex m;
@@ -517,7 +517,7 @@ void decode_rows(RowState& s) {
   while (s.d.output_scanline < s.d.output_height) {
     std::uint32_t y = s.d.output_scanline;
     if (!wait_for_room(s, y)) return;
-    JSAMPROW row = s.band.data() + s.row_bytes * (y % JpegRowReader::kBandRows);
+    JSAMPROW row = s.band.get() + s.row_bytes * (y % JpegRowReader::kBandRows);
     jpeg_read_scanlines(&s.d, &row, 1);
     std::uint32_t n = s.d.output_scanline;
     if (n % 8 == 0 || n == s.height) publish(s, n);
@@ -560,7 +560,7 @@ const Metadata& JpegRowReader::meta() const { return s_->meta; }
 bool JpegRowReader::start() {
   if (s_->thread.joinable() || s_->done) return false;
   try {
-    s_->band.resize(s_->row_bytes * kBandRows);
+    s_->band.reset(new std::uint8_t[s_->row_bytes * kBandRows]);
     s_->thread = std::thread([s = s_.get()] { decode_rows(*s); });
   } catch (const std::exception&) {
     return false;
@@ -582,7 +582,7 @@ const std::uint8_t* JpegRowReader::next(std::uint32_t count, std::uint32_t& got)
   s.cv.wait(lock, [&] { return s.failed || s.done || s.decoded >= from + want; });
   if (s.failed || s.decoded < from + want) return nullptr;
   got = s.handed = want;
-  return s.band.data() + s.row_bytes * (from % kBandRows);
+  return s.band.get() + s.row_bytes * (from % kBandRows);
 }
 
 Result<void> JpegRowReader::finish() {
