@@ -254,3 +254,88 @@ TEST(JpegLibraries, CoexistInOneProcess) {
 }
 
 }  // namespace
+
+// --- JPEG re-encoded while it is decoded (JPEG and WebP targets) ---
+
+// A textured picture with an odd size, taller than the decoder's band of rows.
+Image textured(ColorModel model) {
+  Image img = Image::blank(301, 517, model);
+  std::uint32_t seed = 12345;
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::size_t i = 0; i < img.row_bytes(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      img.row(y)[i] = static_cast<std::uint8_t>((i * 7 + y * 3 + (seed >> 24) / 4) & 0xFF);
+    }
+  return img;
+}
+
+Bytes jpeg_of(const Image& img, bool progressive) {
+  imgcodec::JpegOptions o;
+  o.quality = 92;
+  o.progressive = progressive;
+  return *imgcodec::encode_jpeg(img, o);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The bytes are those of decoding the whole picture and encoding it, for baseline, progressive
+// and grey sources.
+TEST(StreamedJpeg, GivesTheBytesOfTheWholePictureEncode) {
+  Scratch dir;
+  struct Case {
+    const char* name;
+    ColorModel model;
+    bool progressive;
+  };
+  for (Case c : {Case{"rgb", ColorModel::Rgb, false}, Case{"progressive", ColorModel::Rgb, true},
+                 Case{"grey", ColorModel::Gray, false}}) {
+    Bytes src = jpeg_of(textured(c.model), c.progressive);
+    std::string in = dir.path(std::string(c.name) + ".jpg");
+    ASSERT_TRUE(imgcodec::write_file(in, src));
+    auto pic = imgcodec::decode(src);
+    ASSERT_TRUE(pic);
+    const Image& whole = pic->frames[0].image;
+
+    auto params = commands::build_params(75, "jpg");
+    imgcodec::JpegOptions jo;
+    jo.quality = 75;
+    ASSERT_TRUE(imgcomp::compress_image_file(in, dir.path("out.jpg"), params));
+    EXPECT_EQ(*imgcodec::read_file(dir.path("out.jpg")), *imgcodec::encode_jpeg(whole, jo)) << c.name;
+
+    if (c.model != ColorModel::Rgb) continue;
+    imgcodec::WebpOptions wo;
+    wo.quality = 75;
+    ASSERT_TRUE(imgcomp::convert_image_file(in, dir.path("out.webp"), commands::build_params(75, "webp"),
+                                            imgcomp::ImageFormatCode::WebP));
+    EXPECT_EQ(*imgcodec::read_file(dir.path("out.webp")), *imgcodec::encode_webp({{whole, 0}}, false, wo)) << c.name;
+  }
+}
+
+// Data cut short in its scans stops the encoder too: the input's error, no output, and no
+// decoding thread left running.
+TEST(StreamedJpeg, DamagedSourceIsTheInputsErrorAndLeavesNoThread) {
+  Scratch dir;
+  for (bool progressive : {false, true}) {
+    Bytes full = jpeg_of(textured(ColorModel::Rgb), progressive);
+    Bytes part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * 6 / 10));
+    std::string in = dir.path("cut.jpg");
+    ASSERT_TRUE(imgcodec::write_file(in, part));
+    std::size_t threads = thread_count();
+    for (const char* t : {"jpg", "webp"}) {
+      std::string out = dir.path(std::string("out.") + t);
+      auto params = commands::build_params(75, t);
+      auto r = std::string(t) == "jpg"
+                   ? imgcomp::compress_image_file(in, out, params)
+                   : imgcomp::convert_image_file(in, out, params, imgcomp::ImageFormatCode::WebP);
+      ASSERT_FALSE(r) << t;
+      EXPECT_EQ(r.error().code, imgcomp::kDecodeFailed) << t << ": " << r.error().display();
+      EXPECT_NE(r.error().message.find("damaged"), std::string::npos) << r.error().display();
+      EXPECT_FALSE(std::filesystem::exists(out)) << t;
+      EXPECT_LE(thread_count(), threads) << t;
+    }
+  }
+}

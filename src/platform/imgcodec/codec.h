@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,44 @@ struct JpegOptions {
 };
 Result<Bytes> encode_jpeg(const Image& image, const JpegOptions& options);
 
+// A JPEG decoded on a thread of its own, a band of rows ahead of the caller, for work that
+// takes each row once and in order (a re-encode): the decoding overlaps that work and no whole
+// picture is held. open() reads the header (for a progressive file, every scan) with the checks
+// and metadata of decode(); start() starts the thread. The destructor stops and joins it.
+class JpegRowReader {
+ public:
+  static Result<std::unique_ptr<JpegRowReader>> open(std::span<const std::uint8_t> data);
+  ~JpegRowReader();
+  JpegRowReader(const JpegRowReader&) = delete;
+  JpegRowReader& operator=(const JpegRowReader&) = delete;
+
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  ColorModel model() const;  // Gray, Rgb or Cmyk, 8 bits
+  bool adobe_cmyk() const;
+  const Metadata& meta() const;
+
+  // False when no thread could be started (nothing was decoded then).
+  bool start();
+  // Waits for the next `count` rows (fewer at the end), stored one after the other (row_bytes
+  // each) and valid until the next call; null with `got` 0 after the last row or on damage.
+  // Every call takes the same `count`, which divides kBandRows.
+  static constexpr std::uint32_t kBandRows = 64;
+  const std::uint8_t* next(std::uint32_t count, std::uint32_t& got);
+  // Waits for the decoder: its error when the data was damaged. After a caller stopped early,
+  // the decoder is stopped and this succeeds.
+  Result<void> finish();
+
+  struct State;
+
+ private:
+  explicit JpegRowReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+// Encodes every row of the reader. When it fails, the reader's finish() tells whether the
+// source was damaged.
+Result<Bytes> encode_jpeg(JpegRowReader& rows, const JpegOptions& options);
+
 // Re-encodes a JPEG by copying its DCT coefficients: no generation loss. The Huffman tables
 // are optimised (and the scans made progressive when asked).
 Result<Bytes> transcode_jpeg_lossless(std::span<const std::uint8_t> jpeg, bool progressive,
@@ -105,6 +144,9 @@ struct WebpOptions {
   std::uint32_t loop_count = 0;
 };
 Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const WebpOptions& options);
+// Lossy, from the rows of an RGB JPEG as they are decoded; the same bytes as encoding the
+// decoded picture. When it fails, the reader's finish() tells whether the source was damaged.
+Result<Bytes> encode_webp(JpegRowReader& rows, const WebpOptions& options);
 
 struct TiffOptions {
   int algorithm = 2;      // 0 none, 1 LZW, 2 Deflate, 3 PackBits

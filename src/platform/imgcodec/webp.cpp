@@ -97,6 +97,28 @@ Result<Bytes> add_chunks(Bytes webp, const WebpOptions& o) {
   return result;
 }
 
+// Encodes an imported picture and frees it.
+Result<Bytes> encode_still(WebPPicture& pic, const WebPConfig& config, const WebpOptions& o) {
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  int ok = WebPEncode(&config, &pic);
+  WebPEncodingError code = pic.error_code;
+  WebPPictureFree(&pic);
+  Bytes out(writer.mem, writer.mem + writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!ok) return std::unexpected(fmt::format("WebP: {}", vp8_error(code)));
+  return add_chunks(std::move(out), o);
+}
+
+Result<void> check_dimensions(std::uint32_t w, std::uint32_t h) {
+  if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION)
+    return std::unexpected(
+        fmt::format("WebP cannot hold {}x{} pixels (at most {} on a side)", w, h, WEBP_MAX_DIMENSION));
+  return {};
+}
+
 }  // namespace
 
 Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames) {
@@ -165,9 +187,8 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
   if (frames.empty()) return std::unexpected(std::string("WebP: no frame to encode"));
   auto config = config_for(o);
   if (!config) return std::unexpected(config.error());
-  if (frames[0].image.width > WEBP_MAX_DIMENSION || frames[0].image.height > WEBP_MAX_DIMENSION)
-    return std::unexpected(fmt::format("WebP cannot hold {}x{} pixels (at most {} on a side)", frames[0].image.width,
-                                       frames[0].image.height, WEBP_MAX_DIMENSION));
+  if (auto ok = check_dimensions(frames[0].image.width, frames[0].image.height); !ok)
+    return std::unexpected(ok.error());
 
   if (!animated || frames.size() == 1) {
     WebPPicture pic;
@@ -177,17 +198,7 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
       WebPPictureFree(&pic);
       return std::unexpected(ok.error());
     }
-    WebPMemoryWriter writer;
-    WebPMemoryWriterInit(&writer);
-    pic.writer = WebPMemoryWrite;
-    pic.custom_ptr = &writer;
-    int ok = WebPEncode(&*config, &pic);
-    WebPEncodingError code = pic.error_code;
-    WebPPictureFree(&pic);
-    Bytes out(writer.mem, writer.mem + writer.size);
-    WebPMemoryWriterClear(&writer);
-    if (!ok) return std::unexpected(fmt::format("WebP: {}", vp8_error(code)));
-    return add_chunks(std::move(out), o);
+    return encode_still(pic, *config, o);
   }
 
   WebPAnimEncoderOptions aopts;
@@ -225,6 +236,62 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
   Bytes out(data.bytes, data.bytes + data.size);
   WebPDataClear(&data);
   return add_chunks(std::move(out), o);
+}
+
+}  // namespace imgcodec
+
+namespace imgcodec {
+
+Result<Bytes> encode_webp(JpegRowReader& rows, const WebpOptions& o) {
+  if (o.lossless || rows.model() != ColorModel::Rgb)
+    return std::unexpected(std::string("WebP: rows are encoded lossy from RGB only"));
+  auto config = config_for(o);
+  if (!config) return std::unexpected(config.error());
+  std::uint32_t w = rows.width(), h = rows.height();
+  if (auto ok = check_dimensions(w, h); !ok) return std::unexpected(ok.error());
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) return std::unexpected(std::string("WebP: library version mismatch"));
+  pic.use_argb = 0;
+  pic.width = static_cast<int>(w);
+  pic.height = static_cast<int>(h);
+  if (!WebPPictureAlloc(&pic)) return std::unexpected(std::string("WebP: out of memory"));
+  // Each band of rows goes through libwebp's own RGB import, then into its place. The import
+  // averages the chroma of row pairs and nothing wider, so even bands give the same planes
+  // as one import of the whole picture.
+  constexpr std::uint32_t kBand = 32;
+  static_assert(JpegRowReader::kBandRows % kBand == 0 && kBand % 2 == 0);
+  WebPPicture band;
+  WebPPictureInit(&band);
+  band.use_argb = 0;
+  band.width = pic.width;
+  std::uint32_t y = 0;
+  std::size_t stride = std::size_t{w} * 3;
+  std::size_t uv_width = (std::size_t{w} + 1) / 2;
+  bool ok = true;
+  while (y < h) {
+    std::uint32_t got = 0;
+    const std::uint8_t* first = rows.next(kBand, got);
+    if (!first) break;
+    band.height = static_cast<int>(got);
+    if (!WebPPictureImportRGB(&band, first, static_cast<int>(stride))) {
+      ok = false;
+      break;
+    }
+    for (std::uint32_t r = 0; r < got; ++r)
+      std::memcpy(pic.y + std::size_t{y + r} * pic.y_stride, band.y + std::size_t{r} * band.y_stride, w);
+    for (std::uint32_t r = 0; r < (got + 1) / 2; ++r) {
+      std::size_t to = std::size_t{y / 2 + r} * pic.uv_stride, from = std::size_t{r} * band.uv_stride;
+      std::memcpy(pic.u + to, band.u + from, uv_width);
+      std::memcpy(pic.v + to, band.v + from, uv_width);
+    }
+    y += got;
+  }
+  WebPPictureFree(&band);
+  if (!ok || y < h) {
+    WebPPictureFree(&pic);
+    return std::unexpected(std::string(ok ? "WebP: the source ended early" : "WebP: out of memory"));
+  }
+  return encode_still(pic, *config, o);
 }
 
 }  // namespace imgcodec

@@ -45,11 +45,15 @@ struct Orientation {
   imgcodec::Bytes exif;  // to write (orientation reset when the pixels were turned)
 };
 
-Orientation plan_orientation(const Picture& pic, const CompressionParameters& p) {
-  Orientation o{pic.meta.orientation != 1, {}};
-  if (p.keep_metadata && !pic.meta.exif.empty())
-    o.exif = o.rotate_pixels ? imgcodec::exif_with_orientation_reset(pic.meta.exif) : pic.meta.exif;
+Orientation plan_orientation(const imgcodec::Metadata& meta, const CompressionParameters& p) {
+  Orientation o{meta.orientation != 1, {}};
+  if (p.keep_metadata && !meta.exif.empty())
+    o.exif = o.rotate_pixels ? imgcodec::exif_with_orientation_reset(meta.exif) : meta.exif;
   return o;
+}
+
+Orientation plan_orientation(const Picture& pic, const CompressionParameters& p) {
+  return plan_orientation(pic.meta, p);
 }
 
 // The record's own resize (0 keeps that side). Takes the image to hand it back untouched
@@ -111,6 +115,37 @@ imgcodec::Bytes icc_chunk(const imgcodec::Bytes& icc) {
 
 // --- Per target ---
 
+// The JPEG encoder's settings, and whether the pixels must be turned upright first.
+struct JpegPlan {
+  imgcodec::JpegOptions options;
+  bool rotate = false;
+};
+
+JpegPlan plan_jpeg(const imgcodec::Metadata& meta, bool same, const CompressionParameters& p) {
+  JpegPlan plan;
+  imgcodec::JpegOptions& o = plan.options;
+  o.quality = std::clamp<int>(static_cast<int>(p.jpeg_quality), 1, 100);
+  o.subsampling = p.jpeg_chroma_subsampling;
+  o.progressive = p.jpeg_progressive;
+  o.adobe_cmyk = true;
+  if (same && p.keep_metadata) {
+    // Everything as it was, the orientation tag included.
+    o.markers = meta.jpeg_markers;
+    o.icc = meta.icc;
+    return plan;
+  }
+  // CMYK stays CMYK in a JPEG; only the orientation is applied.
+  Orientation orient = plan_orientation(meta, p);
+  plan.rotate = orient.rotate_pixels;
+  if (p.keep_metadata || p.jpeg_keep_icc) o.icc = meta.icc;
+  if (!orient.exif.empty()) {
+    imgcodec::Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), orient.exif.begin(), orient.exif.end());
+    o.markers.push_back({0xE1, std::move(app1)});
+  }
+  return plan;
+}
+
 Result<imgcodec::Bytes> to_jpeg(Picture& pic, std::span<const std::uint8_t> source, const CompressionParameters& p) {
   bool same = pic.format == Format::Jpeg;
   bool keep_icc = p.keep_metadata || p.jpeg_keep_icc;
@@ -128,33 +163,14 @@ Result<imgcodec::Bytes> to_jpeg(Picture& pic, std::span<const std::uint8_t> sour
     return imgcodec::transcode_jpeg_lossless(source, p.jpeg_progressive, markers,
                                              keep_icc ? pic.meta.icc : imgcodec::Bytes{});
   }
-  imgcodec::JpegOptions o;
-  o.quality = std::clamp<int>(static_cast<int>(p.jpeg_quality), 1, 100);
-  o.subsampling = p.jpeg_chroma_subsampling;
-  o.progressive = p.jpeg_progressive;
-  imgcodec::Image img;
-  if (same && p.keep_metadata) {
-    // Everything as it was, the orientation tag included.
-    img = std::move(pic.frames[0].image);
-    o.markers = pic.meta.jpeg_markers;
-    o.icc = pic.meta.icc;
-  } else {
-    // CMYK stays CMYK in a JPEG; only the orientation is applied.
-    Orientation orient = plan_orientation(pic, p);
-    img = std::move(pic.frames[0].image);
-    if (orient.rotate_pixels) img = imgcodec::apply_orientation(img, pic.meta.orientation);
-    if (keep_icc) o.icc = pic.meta.icc;
-    if (!orient.exif.empty()) {
-      imgcodec::Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
-      app1.insert(app1.end(), orient.exif.begin(), orient.exif.end());
-      o.markers.push_back({0xE1, std::move(app1)});
-    }
-  }
+  JpegPlan plan = plan_jpeg(pic.meta, same, p);
+  imgcodec::JpegOptions& o = plan.options;
+  imgcodec::Image img = std::move(pic.frames[0].image);
+  if (plan.rotate) img = imgcodec::apply_orientation(img, pic.meta.orientation);
   if (img.model == ColorModel::Cmyk && !pic.jpeg_adobe_cmyk) {
     // Our writer marks CMYK with an Adobe header, whose readers expect inverted samples.
     for (auto& v : img.pixels) v = static_cast<std::uint8_t>(255 - v);
   }
-  o.adobe_cmyk = true;
   return imgcodec::encode_jpeg(resized(std::move(img), p), o);
 }
 
@@ -476,6 +492,35 @@ Result<imgcodec::Bytes> to_tiff(Picture& pic, const CompressionParameters& p) {
   return imgcodec::encode_tiff(prep.frames, o);
 }
 
+// A JPEG re-encoded as JPEG or lossy WebP with nothing to turn, resize or convert through a
+// profile: the source is decoded on a thread of its own while the encoder takes its rows, and
+// no whole picture is held. Nothing when this does not apply (only the header was read then).
+std::optional<std::expected<imgcodec::Bytes, CompressionError>> stream_jpeg(std::span<const std::uint8_t> source,
+                                                                            Format to, const CompressionParameters& p) {
+  auto reader = imgcodec::JpegRowReader::open(source);
+  if (!reader) return std::unexpected(CompressionError{reader.error(), kDecodeFailed});
+  imgcodec::JpegRowReader& rows = **reader;
+  const imgcodec::Metadata& meta = rows.meta();
+  Result<imgcodec::Bytes> encoded;
+  if (to == Format::Jpeg) {
+    JpegPlan plan = plan_jpeg(meta, true, p);
+    if (plan.rotate || rows.model() == ColorModel::Cmyk || !rows.start()) return std::nullopt;
+    encoded = imgcodec::encode_jpeg(rows, plan.options);
+  } else {
+    // As to_webp gives it: the EXIF only when kept, and never turned here.
+    if (meta.orientation != 1 || rows.model() != ColorModel::Rgb || !rows.start()) return std::nullopt;
+    imgcodec::WebpOptions o;
+    o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
+    o.icc = meta.icc;
+    if (p.keep_metadata) o.exif = meta.exif;
+    encoded = imgcodec::encode_webp(rows, o);
+  }
+  // Damage in the source stops the encoder too; it is reported as the input's.
+  if (auto decoded = rows.finish(); !decoded) return std::unexpected(CompressionError{decoded.error(), kDecodeFailed});
+  if (!encoded) return std::unexpected(CompressionError{encoded.error(), kEncodeFailed});
+  return std::move(*encoded);
+}
+
 Outcome run(const std::string& input_path, const std::string& output_path, const CompressionParameters& p,
             std::optional<Format> target) {
   if (auto e = check(p)) return std::unexpected(*e);
@@ -489,7 +534,14 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
 
   Result<imgcodec::Bytes> encoded;
   bool resize = p.resize_width || p.resize_height;
-  if (to == Format::Gif && *source == Format::Gif && !resize) {
+  std::optional<std::expected<imgcodec::Bytes, CompressionError>> streamed;
+  if (*source == Format::Jpeg && !resize &&
+      ((to == Format::Jpeg && !p.jpeg_lossless) || (to == Format::WebP && !p.webp_lossless)))
+    streamed = stream_jpeg(*data, to, p);
+  if (streamed) {
+    if (!*streamed) return std::unexpected(streamed->error());
+    encoded = std::move(**streamed);
+  } else if (to == Format::Gif && *source == Format::Gif && !resize) {
     encoded = gif_to_gif(*data, p);
   } else {
     // JPEG and PNG keep the first frame of an animation, and so does TIFF unless the source
