@@ -33,6 +33,14 @@ std::string write_fixture(const std::string& path, int width, int height, const 
     for (std::size_t i = 0; i < colours.size(); ++i) m->Colors[i] = colours[i];
     return m;
   };
+  // giflib keeps a copy of a frame's local table and drops it unfreed when a later frame has
+  // none: it is freed here before each frame and at the end.
+  auto drop_local_copy = [](GifFileType* g) {
+    if (g && g->Image.ColorMap) {
+      GifFreeMapObject(g->Image.ColorMap);
+      g->Image.ColorMap = nullptr;
+    }
+  };
   int err = 0;
   GifFileType* gif = EGifOpenFileName(path.c_str(), false, &err);
   EXPECT_NE(gif, nullptr);
@@ -46,6 +54,7 @@ std::string write_fixture(const std::string& path, int width, int height, const 
     EGifGCBToExtension(&gcb, ext);
     EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
     ColorMapObject* lmap = f.local.empty() ? nullptr : map_of(f.local);
+    drop_local_copy(gif);
     EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, lmap);
     if (lmap) GifFreeMapObject(lmap);
     std::vector<GifPixelType> row(f.width);
@@ -54,6 +63,7 @@ std::string write_fixture(const std::string& path, int width, int height, const 
       EGifPutLine(gif, row.data(), f.width);
     }
   }
+  drop_local_copy(gif);
   EGifCloseFile(gif, &err);
   return path;
 }

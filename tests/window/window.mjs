@@ -176,14 +176,28 @@ export class App {
     await waitFor(`${how} "${value}" to go`, async () => (await this.locate(how, value)) === null, { timeout });
   }
 
-  /** A real click (the driver's pointer), once the element is enabled. */
+  /** A real click (the driver's pointer), once the element is enabled. An element found by
+   * `how` and `value` that the page re-rendered in between is found again. */
   async click(how, value, options) {
-    const el = typeof how === "object" ? how : await this.find(how, value, options);
-    await waitFor(`${value ?? "the element"} to be enabled`, () =>
-      this.exec((e) => !e.disabled && e.getAttribute("aria-disabled") !== "true" && !e.hasAttribute("data-disabled"), el),
-    );
-    await this.cmd("POST", `/element/${elementId(el)}/click`, {});
-    return el;
+    for (let attempt = 0; ; attempt++) {
+      const el = typeof how === "object" ? how : await this.find(how, value, options);
+      const stale = (e) => typeof how !== "object" && attempt < 2 && /stale element/.test(String(e?.message ?? e));
+      const state = await waitFor(`${value ?? "the element"} to be enabled`, () =>
+        this.exec((e) => !e.disabled && e.getAttribute("aria-disabled") !== "true" && !e.hasAttribute("data-disabled"), el).catch(
+          (e) => {
+            if (stale(e)) return "stale";
+            throw e;
+          },
+        ),
+      );
+      if (state === "stale") continue;
+      try {
+        await this.cmd("POST", `/element/${elementId(el)}/click`, {});
+        return el;
+      } catch (e) {
+        if (!stale(e)) throw e;
+      }
+    }
   }
 
   async text(how, value) {
