@@ -1,10 +1,13 @@
 // PNG pixels through our own reader and writer: each PNG layout decodes to the values it stores,
 // and palette files (with transparent entries, at every bit depth, large enough for the image
-// data to be compressed in several pieces) decode to exactly the pixels they were given.
+// data to be compressed in several pieces) decode to exactly the pixels they were given. A
+// palette file compressed while its rows are still being filled in is the same file, whatever
+// it was told about which rows were final.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/imgcodec/codec.h"
 #include "platform/imgcomp/internal.h"
@@ -112,6 +115,66 @@ TEST(PalettePng, DecodesToThePixelsGiven) {
     for (std::size_t i = 0; i < given.indices[0].size(); ++i)
       wrong += std::memcmp(&img.pixels[4 * i], &given.rgba[4 * given.indices[0][i]], 4) != 0;
     EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// The quantiser's remapping as the stream sees it: rows filled top to bottom, with reports of
+// the rows final that are right, late, or wrong (rows said final before they are written, and
+// rows rewritten after they were said final).
+TEST(PalettePng, StreamedWhileRemappingIsTheSameFile) {
+  enum class Reports { Right, None, AllAtOnceFirst, RewrittenAfter };
+  struct Case {
+    std::uint32_t w, h;
+    int colours;
+    bool translucent;
+    Reports reports;
+  };
+  const Case cases[] = {
+      {700, 701, 200, false, Reports::Right},          // several pieces, read while the rows come
+      {700, 701, 200, false, Reports::None},           // no reports: everything at the end
+      {700, 701, 200, false, Reports::AllAtOnceFirst}, // read before a row is written
+      {700, 701, 200, false, Reports::RewrittenAfter}, // rows changed after they were read
+      {1500, 1200, 256, false, Reports::Right},
+      {700, 701, 16, false, Reports::Right},           // 4 bits: the pieces read are not used
+      {700, 701, 200, true, Reports::Right},           // translucent entries move to the front
+      {40, 30, 200, false, Reports::Right},            // one piece
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + ", " + std::to_string(c.colours) +
+                 " colours, reports " + std::to_string(static_cast<int>(c.reports)));
+    imgcomp::Palette given = palette_image(c.w, c.h, c.colours);
+    if (!c.translucent)
+      for (std::size_t i = 3; i < given.rgba.size(); i += 4) given.rgba[i] = 255;
+    imgcomp::Palette copy = given;
+    auto expected = imgcomp::write_palette_png(std::move(copy), c.w, c.h, {});
+    ASSERT_TRUE(expected) << expected.error();
+
+    imgcomp::PalettePngStream stream({}, !c.translucent);
+    imgcomp::Palette out;
+    out.rgba = given.rgba;
+    out.indices.emplace_back(given.indices[0].size(), 0);
+    std::uint8_t* buf = out.indices[0].data();
+    const std::uint8_t* want = given.indices[0].data();
+    bool watched = stream.begin(buf, c.w, c.h);
+    if (std::thread::hardware_concurrency() > 1) {
+      EXPECT_EQ(watched, !c.translucent && c.w > 100);
+    }
+    if (watched && c.reports == Reports::AllAtOnceFirst) stream.rows_final(c.h);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      std::size_t row = std::size_t{y} * c.w;
+      if (c.reports == Reports::RewrittenAfter) {
+        std::memset(buf + row, 7, c.w);  // a first guess, said final, then corrected below
+        if (watched) stream.rows_final(y + 1);
+        if (y % 100 == 99) std::this_thread::yield();
+      } else {
+        std::memcpy(buf + row, want + row, c.w);
+        if (watched && c.reports == Reports::Right) stream.rows_final(y + 1);
+      }
+    }
+    if (c.reports == Reports::RewrittenAfter) std::memcpy(buf, want, given.indices[0].size());
+    auto png = stream.finish(std::move(out), c.w, c.h);
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_TRUE(*png == *expected);
   }
 }
 

@@ -210,11 +210,13 @@ Result<imgcodec::Bytes> to_png(Picture& pic, const CompressionParameters& p) {
   // The quantiser reads 8-bit grey and RGB as they are (no RGBA copy).
   Image pixels = img.depth == 8 ? std::move(img) : imgcodec::to_8bit(img);
   img = Image{};
-  auto pal = quantize({&pixels}, static_cast<int>(p.png_quality), 1.0f);
+  // The image data is deflated while the quantiser is still dithering the rows below.
+  PalettePngStream stream(std::move(o), !imgcodec::has_alpha(pixels.model));
+  auto pal = quantize({&pixels}, static_cast<int>(p.png_quality), 1.0f, 256, &stream);
   if (!pal) return std::unexpected(pal.error());
   std::uint32_t w = pixels.width, h = pixels.height;
   pixels = Image{};  // the palette and indices hold it all now
-  return write_palette_png(std::move(*pal), w, h, o);
+  return stream.finish(std::move(*pal), w, h);
 }
 
 // GIF has one bit of transparency: alpha below half becomes the transparent colour.

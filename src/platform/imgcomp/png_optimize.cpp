@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -77,7 +79,7 @@ Bytes zopfli_zlib(const Bytes& data) {
 // megabyte or more. The cut depends on the data's size only, so the output is the same on any
 // number of threads.
 
-constexpr std::size_t kPieceBytes = std::size_t{1} << 17;  // the least worth a thread of its own
+constexpr std::size_t kPieceBytes = std::size_t{1} << 16;  // the least worth a thread of its own
 constexpr std::size_t kMaxPieces = 4;
 
 // Clears the final-block bit of a raw deflate stream and pads it to a byte boundary with an
@@ -111,38 +113,65 @@ bool make_continuable(Bytes& stream) {
   return true;
 }
 
-Bytes deflate_raw(std::span<const std::uint8_t> data, int level) {
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
-      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
-  if (!c) return {};
-  Bytes out(libdeflate_deflate_compress_bound(c.get(), data.size()));
-  out.resize(libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size()));
+// How data of a given size is cut: equal pieces, by its size alone.
+struct PiecePlan {
+  std::size_t count, piece;
+  std::size_t begin(std::size_t i) const { return i * piece; }
+  std::size_t end(std::size_t i, std::size_t size) const { return std::min(size, (i + 1) * piece); }
+};
+
+PiecePlan plan_pieces(std::size_t size) {
+  std::size_t count = std::max<std::size_t>(1, std::min(kMaxPieces, (size + kPieceBytes / 2) / kPieceBytes));
+  return {count, (size + count - 1) / count};
+}
+
+// A compressor kept by one thread for all the pieces it takes: a fresh one costs more in first
+// touches of its memory than a small piece costs to compress.
+struct Compressor {
+  int level;
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c{nullptr, libdeflate_free_compressor};
+  libdeflate_compressor* get() {
+    if (!c) c.reset(libdeflate_alloc_compressor(level));
+    return c.get();
+  }
+};
+
+// One piece, ready to be followed by the next unless it is the last; empty when it failed.
+Bytes compress_piece(Compressor& compressor, std::span<const std::uint8_t> piece, bool last) {
+  try {
+    libdeflate_compressor* c = compressor.get();
+    if (!c) return {};
+    Bytes out(libdeflate_deflate_compress_bound(c, piece.size()));
+    out.resize(libdeflate_deflate_compress(c, piece.data(), piece.size(), out.data(), out.size()));
+    if (out.empty() || (!last && !make_continuable(out))) return {};
+    return out;
+  } catch (const std::bad_alloc&) {
+    return {};  // the caller compresses the whole in one piece
+  }
+}
+
+// The zlib stream of `data` from its pieces, which are released on the way.
+Bytes join_pieces(std::vector<Bytes>& pieces, std::span<const std::uint8_t> data) {
+  std::size_t total = 6;
+  for (const Bytes& p : pieces) total += p.size();
+  Bytes out{0x78, 0xDA};  // deflate, 32 KiB window, best compression
+  out.reserve(total);
+  for (Bytes& p : pieces) {
+    out.insert(out.end(), p.begin(), p.end());
+    Bytes().swap(p);
+  }
+  std::uint32_t adler = libdeflate_adler32(1, data.data(), data.size());
+  for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(adler >> (8 * k)));
   return out;
 }
 
-// A zlib stream of `data`, as imgcodec::zlib_compress gives, compressed on several threads when
-// the data is large enough.
-Bytes zlib_compress_parallel(std::span<const std::uint8_t> data, int level) {
-  std::size_t count = std::min(kMaxPieces, (data.size() + kPieceBytes / 2) / kPieceBytes);
-  if (count < 2) return imgcodec::zlib_compress(data, level);
-  std::size_t piece = (data.size() + count - 1) / count;
-  std::vector<Bytes> pieces(count);
-  std::vector<char> ok(count, 0);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-      try {
-        std::size_t at = i * piece;
-        pieces[i] = deflate_raw(data.subspan(at, std::min(piece, data.size() - at)), level);
-        ok[i] = !pieces[i].empty() && (i + 1 == count || make_continuable(pieces[i]));
-      } catch (const std::bad_alloc&) {
-        ok[i] = 0;  // the whole is compressed again in one piece below
-      }
-    }
-  };
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Runs `work` on up to `extra` more threads and on this one, then joins them.
+template <typename Work>
+void run_threads(std::size_t extra, Work&& work) {
   std::vector<std::thread> threads;
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (std::size_t t = 1; t < std::min<std::size_t>(count, cores); ++t) {
+  for (std::size_t t = 0; t < extra; ++t) {
     try {
       threads.emplace_back(work);
     } catch (const std::system_error&) {
@@ -151,19 +180,25 @@ Bytes zlib_compress_parallel(std::span<const std::uint8_t> data, int level) {
   }
   work();
   for (auto& t : threads) t.join();
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return imgcodec::zlib_compress(data, level);
-  std::size_t total = 6;
-  for (const Bytes& p : pieces) total += p.size();
-  Bytes out;
-  out.reserve(total);
-  out.insert(out.end(), {0x78, 0xDA});  // deflate, 32 KiB window, best compression
-  for (Bytes& p : pieces) {
-    out.insert(out.end(), p.begin(), p.end());
-    Bytes().swap(p);
-  }
-  std::uint32_t adler = libdeflate_adler32(1, data.data(), data.size());
-  for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(adler >> (8 * k)));
-  return out;
+}
+
+// A zlib stream of `data`, as imgcodec::zlib_compress gives, compressed on several threads when
+// the data is large enough.
+Bytes zlib_compress_parallel(std::span<const std::uint8_t> data, int level) {
+  PiecePlan plan = plan_pieces(data.size());
+  if (plan.count < 2) return imgcodec::zlib_compress(data, level);
+  std::vector<Bytes> pieces(plan.count);
+  std::atomic<std::size_t> next{0};
+  run_threads(std::min<std::size_t>(plan.count, cores()) - 1, [&] {
+    Compressor compressor{level};
+    for (std::size_t i; (i = next.fetch_add(1)) < plan.count;) {
+      std::size_t at = plan.begin(i);
+      pieces[i] = compress_piece(compressor, data.subspan(at, plan.end(i, data.size()) - at), i + 1 == plan.count);
+    }
+  });
+  for (const Bytes& p : pieces)
+    if (p.empty()) return imgcodec::zlib_compress(data, level);
+  return join_pieces(pieces, data);
 }
 
 // Packs indices (one byte each) at a bit depth below 8.
@@ -398,6 +433,191 @@ Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint3
   if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
   Bytes().swap(filtered);
   return imgcodec::png_assemble(c.layout, z, options.chunks);
+}
+
+// --- The palette PNG deflated while the quantiser dithers ---
+//
+// The image data is filter None: each row is a zero byte and the row's indices. It is cut into
+// the pieces zlib_compress_parallel would cut, and each piece but the last is compressed on a
+// thread of its own as soon as the quantiser reports the rows it holds as final. Only an opaque
+// palette of more than 16 colours can use them (its entries keep their order and the indices stay
+// bytes); finish() checks every piece read early against the finished indices and compresses
+// again what differs, so the output is write_palette_png's whatever the reports were.
+
+struct PalettePngStream::State {
+  const std::uint8_t* indices = nullptr;
+  std::uint32_t width = 0, height = 0;
+  int level = 0;
+  std::size_t size = 0;  // of the filtered data
+  PiecePlan plan{};
+  Bytes filtered;
+  std::vector<Bytes> pieces;
+  std::vector<char> early;  // compressed before the remapping had finished
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint32_t final_rows = 0;  // guarded by mutex
+  bool done = false;             // the remapping has ended: every row is final
+  bool abandoned = false;
+  std::vector<std::thread> threads;
+
+  // The row that holds the last byte of piece i.
+  std::uint32_t last_row(std::size_t i) const {
+    return static_cast<std::uint32_t>((plan.end(i, size) - 1) / (std::size_t{width} + 1));
+  }
+
+  // The filtered bytes [begin, end) from the indices as they are now.
+  void fill(std::size_t begin, std::size_t end) {
+    std::size_t stride = std::size_t{width} + 1;
+    for (std::size_t at = begin; at < end;) {
+      std::size_t row = at / stride, col = at % stride;
+      std::size_t stop = std::min(end, (row + 1) * stride);
+      if (col == 0) filtered[at++] = 0;
+      if (at < stop) {
+        std::size_t from = at % stride - 1;
+        std::memcpy(&filtered[at], indices + row * width + from, stop - at);
+      }
+      at = stop;
+    }
+  }
+
+  bool matches(std::size_t begin, std::size_t end) const {
+    std::size_t stride = std::size_t{width} + 1;
+    for (std::size_t at = begin; at < end;) {
+      std::size_t row = at / stride, col = at % stride;
+      std::size_t stop = std::min(end, (row + 1) * stride);
+      if (col == 0 && filtered[at++] != 0) return false;
+      if (at < stop && std::memcmp(&filtered[at], indices + row * width + (at % stride - 1), stop - at)) return false;
+      at = stop;
+    }
+    return true;
+  }
+
+  void compress(Compressor& compressor, std::size_t i) {
+    std::size_t begin = plan.begin(i), end = plan.end(i, size);
+    fill(begin, end);
+    pieces[i] = compress_piece(compressor, std::span<const std::uint8_t>(filtered).subspan(begin, end - begin),
+                               i + 1 == plan.count);
+  }
+
+  // Takes the pieces in order, each once its last row is reported final. The threads started
+  // at the beginning take the last piece too, with a compressor already warm.
+  void work() {
+    Compressor compressor{level};
+    for (std::size_t i; (i = next.fetch_add(1)) < plan.count;) {
+      std::uint32_t last = last_row(i);
+      bool before_end;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done || abandoned || final_rows > last; });
+        if (abandoned) return;
+        before_end = !done;
+      }
+      early[i] = before_end;
+      compress(compressor, i);
+    }
+  }
+
+  void stop_and_join(bool abandon) {
+    {
+      std::lock_guard lock(mutex);
+      (abandon ? abandoned : done) = true;
+    }
+    changed.notify_all();
+    if (!abandon) work();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+PalettePngStream::PalettePngStream(PngOptions options, bool opaque_image)
+    : options_(std::move(options)), opaque_(opaque_image) {}
+
+PalettePngStream::~PalettePngStream() {
+  if (state_) state_->stop_and_join(true);
+}
+
+bool PalettePngStream::begin(const std::uint8_t* indices, std::uint32_t width, std::uint32_t height) {
+  // The palette cannot be read before the remapping without fixing it where it stands (the
+  // library refines it while it remaps unless it has been handed out): its size is checked at
+  // the end. A palette of 16 colours or fewer, written at a lower depth, costs the pieces read.
+  if (options_.zopfli || !opaque_ || state_ || width == 0 || height == 0) return false;
+  std::size_t size = (std::size_t{width} + 1) * height;
+  PiecePlan plan = plan_pieces(size);
+  if (plan.count < 2 || cores() < 2) return false;
+  auto s = std::make_unique<State>();
+  s->indices = indices;
+  s->width = width;
+  s->height = height;
+  s->level = plan_for(std::clamp(options_.level, 0, 6)).large_final_level;
+  s->size = size;
+  s->plan = plan;
+  s->filtered.resize(size);
+  s->pieces.resize(plan.count);
+  s->early.assign(plan.count, 0);
+  // The last piece waits for the end of the remapping; this thread takes it then.
+  for (std::size_t t = 0; t + 1 < std::min<std::size_t>(plan.count, cores()); ++t) {
+    try {
+      s->threads.emplace_back([st = s.get()] { st->work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  state_ = std::move(s);
+  return true;
+}
+
+void PalettePngStream::rows_final(std::uint32_t rows) {
+  if (!state_) return;
+  State& s = *state_;
+  bool completes_a_piece = false;
+  {
+    std::lock_guard lock(s.mutex);
+    for (std::size_t i = 0; i < s.plan.count; ++i) {
+      std::uint32_t last_row = s.last_row(i);
+      completes_a_piece |= s.final_rows <= last_row && last_row < rows;
+    }
+    s.final_rows = std::max(s.final_rows, rows);
+  }
+  if (completes_a_piece) s.changed.notify_all();  // not once a row: the dithering thread would pay for it
+}
+
+void PalettePngStream::abandon() {
+  if (!state_) return;
+  state_->stop_and_join(true);
+  state_.reset();
+}
+
+Result<Bytes> PalettePngStream::finish(Palette palette, std::uint32_t width, std::uint32_t height) {
+  std::unique_ptr<State> s = std::move(state_);
+  bool same_image = s && !palette.indices.empty() && palette.indices[0].data() == s->indices &&
+                    palette.indices[0].size() == std::size_t{width} * height && s->width == width && s->height == height;
+  if (!s || !same_image) {
+    if (s) s->stop_and_join(true);
+    return write_palette_png(std::move(palette), width, height, options_);
+  }
+  s->stop_and_join(false);
+  // The quantiser may settle its palette while it remaps: it must still be opaque, with the
+  // same number of entries.
+  std::size_t entries = palette.rgba.size() / 4;
+  bool usable = depth_for_palette(entries) == 8;
+  for (std::size_t i = 0; usable && i < entries; ++i) usable = palette.rgba[4 * i + 3] == 255;
+  if (!usable) return write_palette_png(std::move(palette), width, height, options_);
+  Compressor compressor{s->level};
+  for (std::size_t i = 0; i < s->plan.count; ++i)
+    if (s->early[i] && !s->matches(s->plan.begin(i), s->plan.end(i, s->size))) s->compress(compressor, i);
+  Bytes z;
+  if (std::all_of(s->pieces.begin(), s->pieces.end(), [](const Bytes& p) { return !p.empty(); })) {
+    z = join_pieces(s->pieces, s->filtered);
+  } else {
+    z = imgcodec::zlib_compress(s->filtered, s->level);
+  }
+  if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
+  Bytes().swap(s->filtered);
+  PngLayout layout{width, height, 8, 3, {}, {}};
+  for (std::size_t i = 0; i < entries; ++i)
+    layout.palette_rgb.insert(layout.palette_rgb.end(), palette.rgba.begin() + 4 * i, palette.rgba.begin() + 4 * i + 3);
+  return imgcodec::png_assemble(layout, z, options_.chunks);
 }
 
 }  // namespace imgcomp

@@ -33,7 +33,7 @@ struct Liq {
   X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_set_quality) X(liq_image_create_rgba) \
   X(liq_image_create_custom) X(liq_image_destroy) X(liq_image_quantize) X(liq_histogram_create)           \
   X(liq_histogram_add_image) X(liq_histogram_quantize) X(liq_histogram_destroy) X(liq_result_destroy)     \
-  X(liq_set_dithering_level) X(liq_write_remapped_image) X(liq_get_palette)
+  X(liq_set_dithering_level) X(liq_write_remapped_image) X(liq_get_palette) X(liq_result_set_progress_callback)
 #define KS_LIQ_MEMBER(name) decltype(&::name) name = nullptr;
   KS_LIQ_FUNCTIONS(KS_LIQ_MEMBER)
 #undef KS_LIQ_MEMBER
@@ -126,9 +126,45 @@ std::optional<Palette> exact_palette(const std::vector<const Image*>& images, in
   return out;
 }
 
+Bytes palette_rgba(liq_result* result) {
+  const liq_palette* pal = liq().liq_get_palette(result);
+  Bytes out;
+  for (unsigned i = 0; i < pal->count; ++i) {
+    out.push_back(pal->entries[i].r);
+    out.push_back(pal->entries[i].g);
+    out.push_back(pal->entries[i].b);
+    out.push_back(pal->entries[i].a);
+  }
+  return out;
+}
+
+// While dithering, the library reports each row as it starts it, spread over the last 80 % of
+// its progress scale (the first 20 % go to the undithered pass that finds where to dither); a
+// row is final once the next one has started. Read any other way this only makes the watch's
+// hints wrong, which it is built to survive.
+struct Progress {
+  RemapWatch* watch;
+  std::uint32_t height;
+  std::uint32_t reported = 0;
+};
+
+int on_remap_progress(float percent, void* user) {
+  auto& p = *static_cast<Progress*>(user);
+  double rows = (static_cast<double>(percent) - 20.0) / 80.0 * p.height;
+  if (rows >= 1.0) {
+    auto final_rows = static_cast<std::uint32_t>(std::min<double>(rows, p.height));
+    if (final_rows > p.reported) {
+      p.reported = final_rows;
+      p.watch->rows_final(final_rows);
+    }
+  }
+  return 1;  // go on
+}
+
 }  // namespace
 
-Result<Palette> quantize(const std::vector<const Image*>& images, int quality, float dither, int max_colors) {
+Result<Palette> quantize(const std::vector<const Image*>& images, int quality, float dither, int max_colors,
+                         RemapWatch* watch) {
   for (const Image* img : images)
     if (img->depth != 8 || img->model == imgcodec::ColorModel::Cmyk)
       return std::unexpected(std::string("palette quantisation needs 8-bit grey or colour pixels"));
@@ -164,18 +200,26 @@ Result<Palette> quantize(const std::vector<const Image*>& images, int quality, f
   std::unique_ptr<liq_result, ResultFree> result(raw);
   lib.liq_set_dithering_level(result.get(), dither);
   Palette out;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    Bytes idx(std::size_t{images[i]->width} * images[i]->height);
-    if (liq_error e = lib.liq_write_remapped_image(result.get(), liq_images[i].get(), idx.data(), idx.size()); e != LIQ_OK)
-      return std::unexpected(liq_text(e));
-    out.indices.push_back(std::move(idx));
-  }
-  const liq_palette* pal = lib.liq_get_palette(result.get());
-  for (unsigned i = 0; i < pal->count; ++i) {
-    out.rgba.push_back(pal->entries[i].r);
-    out.rgba.push_back(pal->entries[i].g);
-    out.rgba.push_back(pal->entries[i].b);
-    out.rgba.push_back(pal->entries[i].a);
+  out.indices.reserve(images.size());  // a watched buffer is never left behind by a failed push_back
+  bool watched = false;
+  try {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      Bytes idx(std::size_t{images[i]->width} * images[i]->height);
+      Progress progress{watch, images[i]->height};
+      watched = i == 0 && watch && watch->begin(idx.data(), images[i]->width, images[i]->height);
+      if (watched) lib.liq_result_set_progress_callback(result.get(), on_remap_progress, &progress);
+      liq_error e = lib.liq_write_remapped_image(result.get(), liq_images[i].get(), idx.data(), idx.size());
+      if (watched) lib.liq_result_set_progress_callback(result.get(), nullptr, nullptr);
+      if (e != LIQ_OK) {
+        if (watched) watch->abandon();
+        return std::unexpected(liq_text(e));
+      }
+      out.indices.push_back(std::move(idx));
+    }
+    out.rgba = palette_rgba(result.get());
+  } catch (...) {
+    if (watched) watch->abandon();  // before the indices it reads are freed
+    throw;
   }
   return out;
 }
