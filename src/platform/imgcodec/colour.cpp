@@ -1,26 +1,54 @@
 #include <lcms2.h>
 
 #include "platform/imgcodec/codec.h"
+#include "platform/imgcodec/dynlib.h"
 
 namespace imgcodec {
+namespace {
+
+// Little Colour Management, opened at the first CMYK picture with a profile. Without it the
+// picture is converted as if it had none.
+#define KS_LCMS_FUNCTIONS(X)                                                                            \
+  X(cmsOpenProfileFromMem) X(cmsGetColorSpace) X(cmsCreate_sRGBProfile) X(cmsCreateTransform) X(cmsCloseProfile) \
+  X(cmsDoTransform) X(cmsDeleteTransform)
+struct Lcms {
+  KS_LCMS_FUNCTIONS(KS_DL_MEMBER)
+  std::string error;
+};
+
+const Lcms& lcms() {
+  static const Lcms loaded = [] {
+    Lcms l;
+    if (void* h = open_library("liblcms2.so.2", "colour management", l.error)) {
+#define KS_LCMS_LOAD(name) KS_DL_LOAD_FROM(l, h, "colour management", name)
+      KS_LCMS_FUNCTIONS(KS_LCMS_LOAD)
+#undef KS_LCMS_LOAD
+    }
+    return l;
+  }();
+  return loaded;
+}
+
+}  // namespace
 
 Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted) {
   Image out = Image::blank(cmyk.width, cmyk.height, ColorModel::Rgb);
-  cmsHPROFILE in = icc.empty() ? nullptr : cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
-  if (in && cmsGetColorSpace(in) == cmsSigCmykData) {
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  const Lcms& lc = lcms();
+  cmsHPROFILE in = icc.empty() || !lc.error.empty() ? nullptr : lc.cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  if (in && lc.cmsGetColorSpace(in) == cmsSigCmykData) {
+    cmsHPROFILE srgb = lc.cmsCreate_sRGBProfile();
     // Adobe's files store CMYK inverted (0 = full ink).
-    cmsHTRANSFORM t = cmsCreateTransform(in, adobe_inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_RGB_8,
+    cmsHTRANSFORM t = lc.cmsCreateTransform(in, adobe_inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_RGB_8,
                                          INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION);
-    cmsCloseProfile(srgb);
-    cmsCloseProfile(in);
+    lc.cmsCloseProfile(srgb);
+    lc.cmsCloseProfile(in);
     if (t) {
-      for (std::uint32_t y = 0; y < cmyk.height; ++y) cmsDoTransform(t, cmyk.row(y), out.row(y), cmyk.width);
-      cmsDeleteTransform(t);
+      for (std::uint32_t y = 0; y < cmyk.height; ++y) lc.cmsDoTransform(t, cmyk.row(y), out.row(y), cmyk.width);
+      lc.cmsDeleteTransform(t);
       return out;
     }
   } else if (in) {
-    cmsCloseProfile(in);
+    lc.cmsCloseProfile(in);
   }
   std::size_t n = std::size_t{cmyk.width} * cmyk.height;
   for (std::size_t i = 0; i < n; ++i) {

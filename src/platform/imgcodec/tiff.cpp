@@ -10,10 +10,39 @@
 #include <tiffio.h>
 
 #include "platform/imgcodec/codec.h"
+#include "platform/imgcodec/dynlib.h"
 #include "platform/imgcodec/internal.h"
 
 namespace imgcodec {
 namespace {
+
+// libtiff, with the codecs it brings (JPEG, LZMA, ZSTD, LERC, JBIG), is opened at the first TIFF.
+#define KS_TIFF_FUNCTIONS(X) \
+  X(TIFFClientOpenExt) X(TIFFClose) X(TIFFDefaultStripSize) X(TIFFGetField) \
+  X(TIFFGetFieldDefaulted) X(TIFFGetStrileByteCountWithErr) X(TIFFGetStrileOffsetWithErr) \
+  X(TIFFIsTiled) X(TIFFNumberOfStrips) X(TIFFNumberOfTiles) X(TIFFOpenOptionsAlloc) \
+  X(TIFFOpenOptionsFree) X(TIFFOpenOptionsSetErrorHandlerExtR) \
+  X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFOpenOptionsSetWarningHandlerExtR) \
+  X(TIFFRGBAImageBegin) X(TIFFRGBAImageEnd) X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) \
+  X(TIFFReadDirectory) X(TIFFReadEncodedStrip) X(TIFFSetField) X(TIFFStripSize) X(TIFFTileSize64) \
+  X(TIFFVStripSize64) X(TIFFWriteDirectory) X(TIFFWriteScanline)
+struct Tiff {
+  KS_TIFF_FUNCTIONS(KS_DL_MEMBER)
+  std::string error;
+};
+
+const Tiff& tiff() {
+  static const Tiff loaded = [] {
+    Tiff l;
+    if (void* h = open_library("libtiff.so.6", "TIFF", l.error)) {
+#define KS_TIFF_LOAD(name) KS_DL_LOAD_FROM(l, h, "TIFF", name)
+      KS_TIFF_FUNCTIONS(KS_TIFF_LOAD)
+#undef KS_TIFF_LOAD
+    }
+    return l;
+  }();
+  return loaded;
+}
 
 struct Stream {
   Bytes* data;           // writing
@@ -66,16 +95,20 @@ extern "C" int on_error(TIFF*, void* user, const char* module, const char* fmt, 
 extern "C" int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffClose {
-  void operator()(TIFF* t) const { TIFFClose(t); }
+  void operator()(TIFF* t) const { tiff().TIFFClose(t); }
 };
 
 std::unique_ptr<TIFF, TiffClose> open(Stream& s, const char* mode) {
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &s);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &s);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kMaxImageBytes + 1024));
-  TIFF* t = TIFFClientOpenExt("memory", mode, &s, t_read, t_write, t_seek, t_close, t_size, t_map, t_unmap, opts);
-  TIFFOpenOptionsFree(opts);
+  if (!tiff().error.empty()) {
+    s.error = tiff().error;
+    return nullptr;
+  }
+  TIFFOpenOptions* opts = tiff().TIFFOpenOptionsAlloc();
+  tiff().TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &s);
+  tiff().TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &s);
+  tiff().TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kMaxImageBytes + 1024));
+  TIFF* t = tiff().TIFFClientOpenExt("memory", mode, &s, t_read, t_write, t_seek, t_close, t_size, t_map, t_unmap, opts);
+  tiff().TIFFOpenOptionsFree(opts);
   return std::unique_ptr<TIFF, TiffClose>(t);
 }
 
@@ -104,33 +137,33 @@ std::uint64_t max_expansion(std::uint16_t compression) {
 // A header can declare any size; the strips or tiles it points at must lie in the file and be
 // able to hold what they promise, before anything of that size is allocated.
 Result<void> check_data_present(TIFF* tif, std::uint64_t file_size) {
-  bool tiled = TIFFIsTiled(tif);
-  std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  bool tiled = tiff().TIFFIsTiled(tif);
+  std::uint32_t count = tiled ? tiff().TIFFNumberOfTiles(tif) : tiff().TIFFNumberOfStrips(tif);
   std::uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   std::uint32_t h = 0, rps = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  tiff().TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
   std::uint64_t ratio = max_expansion(compression);
   std::uint64_t stored = 0, expected = 0;
   std::uint16_t spp = 1;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
   // Separate planes repeat the strips once per sample.
   std::uint32_t per_plane = !tiled && planar == PLANARCONFIG_SEPARATE && spp > 1 ? std::max(1u, count / spp) : count;
   for (std::uint32_t i = 0; i < count; ++i) {
     int err = 0;
-    std::uint64_t off = TIFFGetStrileOffsetWithErr(tif, i, &err);
-    std::uint64_t len = err ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &err);
+    std::uint64_t off = tiff().TIFFGetStrileOffsetWithErr(tif, i, &err);
+    std::uint64_t len = err ? 0 : tiff().TIFFGetStrileByteCountWithErr(tif, i, &err);
     if (err || off > file_size || len > file_size - off)
       return std::unexpected(std::string("TIFF data is damaged: the image data lies beyond the end of the file"));
     stored += len;
     if (tiled) {
-      expected += static_cast<std::uint64_t>(TIFFTileSize64(tif));
+      expected += static_cast<std::uint64_t>(tiff().TIFFTileSize64(tif));
     } else {
       std::uint64_t first = std::uint64_t{i % per_plane} * rps;
       std::uint64_t rows = rps == 0 || first >= h ? 0 : std::min<std::uint64_t>(rps, h - first);
-      expected += static_cast<std::uint64_t>(TIFFVStripSize64(tif, static_cast<std::uint32_t>(rows)));
+      expected += static_cast<std::uint64_t>(tiff().TIFFVStripSize64(tif, static_cast<std::uint32_t>(rows)));
     }
   }
   if (ratio && expected > stored * ratio + std::uint64_t{count} * 1024)
@@ -144,13 +177,13 @@ Result<void> check_data_present(TIFF* tif, std::uint64_t file_size) {
 bool direct_rgba(TIFF* tif) {
   std::uint16_t photometric = 0, spp = 1, bps = 0, planar = PLANARCONFIG_CONTIG, extra = 0;
   std::uint16_t* types = nullptr;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &types);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &types);
   return photometric == PHOTOMETRIC_RGB && spp >= 4 && bps == 8 && planar == PLANARCONFIG_CONTIG &&
-         !TIFFIsTiled(tif) && extra >= 1 && types && types[0] == EXTRASAMPLE_UNASSALPHA;
+         !tiff().TIFFIsTiled(tif) && extra >= 1 && types && types[0] == EXTRASAMPLE_UNASSALPHA;
 }
 
 // Reads strip by strip; `take` turns one stored row into the image's row. The image grows as
@@ -158,14 +191,14 @@ bool direct_rgba(TIFF* tif) {
 template <typename Take>
 Result<void> read_strips(TIFF* tif, Stream& s, Image& img, std::size_t stored_row, Take take) {
   std::uint32_t rps = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
   rps = std::clamp<std::uint32_t>(rps, 1, img.height);
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(TIFFStripSize(tif)));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(tiff().TIFFStripSize(tif)));
   if (buf.size() < stored_row * rps) return std::unexpected(tiff_error(s, "bad strip size"));
   std::size_t rb = img.row_bytes();
   for (std::uint32_t y = 0, strip = 0; y < img.height; y += rps, ++strip) {
     std::uint32_t rows = std::min(rps, img.height - y);
-    tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.data(), static_cast<tmsize_t>(stored_row * rows));
+    tmsize_t got = tiff().TIFFReadEncodedStrip(tif, strip, buf.data(), static_cast<tmsize_t>(stored_row * rows));
     if (got < static_cast<tmsize_t>(stored_row * rows)) return std::unexpected(tiff_error(s, "damaged data"));
     img.pixels.resize(rb * (y + rows));
     for (std::uint32_t r = 0; r < rows; ++r) take(&buf[stored_row * r], img.row(y + r));
@@ -178,12 +211,12 @@ Result<void> read_strips(TIFF* tif, Stream& s, Image& img, std::size_t stored_ro
 Result<void> read_rgba(TIFF* tif, Stream& s, Image& img, std::uint16_t orientation, bool premultiplied) {
   char emsg[1024] = {0};
   TIFFRGBAImage rgba;
-  if (!TIFFRGBAImageOK(tif, emsg) || !TIFFRGBAImageBegin(&rgba, tif, 1, emsg))
+  if (!tiff().TIFFRGBAImageOK(tif, emsg) || !tiff().TIFFRGBAImageBegin(&rgba, tif, 1, emsg))
     return std::unexpected(s.error.empty() ? fmt::format("TIFF: {}", emsg) : tiff_error(s, emsg));
   rgba.req_orientation = orientation;
   std::uint32_t chunk = 0;
-  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunk);
-  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunk);
+  if (tiff().TIFFIsTiled(tif)) tiff().TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunk);
+  else tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunk);
   chunk = std::clamp<std::uint32_t>(chunk, 1, img.height);
   std::vector<std::uint32_t> raster;
   int ch = img.channels();
@@ -194,7 +227,7 @@ Result<void> read_rgba(TIFF* tif, Stream& s, Image& img, std::uint16_t orientati
     raster.assign(std::size_t{img.width} * rows, 0);
     rgba.row_offset = static_cast<int>(y);
     rgba.col_offset = 0;
-    if (!TIFFRGBAImageGet(&rgba, raster.data(), img.width, rows) || !s.error.empty()) {
+    if (!tiff().TIFFRGBAImageGet(&rgba, raster.data(), img.width, rows) || !s.error.empty()) {
       result = std::unexpected(tiff_error(s, "cannot decode the image"));
       break;
     }
@@ -213,7 +246,7 @@ Result<void> read_rgba(TIFF* tif, Stream& s, Image& img, std::uint16_t orientati
       if (alpha) *d++ = static_cast<std::uint8_t>(a);
     }
   }
-  TIFFRGBAImageEnd(&rgba);
+  tiff().TIFFRGBAImageEnd(&rgba);
   return result;
 }
 
@@ -229,29 +262,29 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
   do {
     TIFF* t = tif.get();
     std::uint32_t w = 0, h = 0;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    tiff().TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    tiff().TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     if (auto ok = check_size(w, h, "TIFF"); !ok) return std::unexpected(ok.error());
     total += std::uint64_t{w} * h * 4;
     if (auto ok = check_memory(total, "TIFF"); !ok) return std::unexpected(ok.error());
     if (auto ok = check_data_present(t, data.size()); !ok) return std::unexpected(ok.error());
     std::uint16_t photometric = PHOTOMETRIC_RGB, extra = 0, orientation = ORIENTATION_TOPLEFT;
     std::uint16_t* extra_types = nullptr;
-    TIFFGetFieldDefaulted(t, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
-    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+    tiff().TIFFGetFieldDefaulted(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    tiff().TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+    tiff().TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
     if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
     std::uint16_t spp = 1, bps = 8, planar = PLANARCONFIG_CONTIG, inkset = INKSET_CMYK;
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkset);
+    tiff().TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    tiff().TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    tiff().TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    tiff().TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkset);
     Image img;
     img.width = w;
     img.height = h;
     Result<void> read;
     if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && spp >= 4 && (bps == 8 || bps == 16) &&
-        planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t)) {
+        planar == PLANARCONFIG_CONTIG && !tiff().TIFFIsTiled(t)) {
       // CMYK, which the RGBA interface refuses at 16 bits: read as it is (0 = no ink), at 8 bits.
       img.model = ColorModel::Cmyk;
       read = read_strips(t, s, img, std::size_t{w} * spp * (bps / 8), [&](const std::uint8_t* src, std::uint8_t* d) {
@@ -289,10 +322,10 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
     if (pic.frames.size() == 1) {
       std::uint32_t icc_len = 0;
       void* icc = nullptr;
-      if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
+      if (tiff().TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
         pic.meta.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + icc_len);
     }
-  } while (TIFFReadDirectory(tif.get()));
+  } while (tiff().TIFFReadDirectory(tif.get()));
   // A page that cannot be reached (a file cut short after its first pages) is damage, as in
   // every other type: the picture is refused rather than handed back with pages missing.
   if (!s.error.empty()) return std::unexpected(tiff_error(s, "damaged file"));
@@ -312,32 +345,32 @@ Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o
     if (img.model == ColorModel::Cmyk) img = to_rgb(img);
     TIFF* t = tif.get();
     int ch = img.channels();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(img.depth));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(ch));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    tiff().TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
+    tiff().TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
+    tiff().TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(img.depth));
+    tiff().TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(ch));
+    tiff().TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     bool gray = img.model == ColorModel::Gray || img.model == ColorModel::GrayAlpha;
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    tiff().TIFFSetField(t, TIFFTAG_PHOTOMETRIC, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
     if (has_alpha(img.model)) {
       std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
-      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+      tiff().TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
     }
     std::uint16_t comp = kCompression[o.algorithm];
-    TIFFSetField(t, TIFFTAG_COMPRESSION, comp);
-    if (comp == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(t, TIFFTAG_ZIPQUALITY, std::clamp(o.deflate_level, 1, 9));
+    tiff().TIFFSetField(t, TIFFTAG_COMPRESSION, comp);
+    if (comp == COMPRESSION_ADOBE_DEFLATE) tiff().TIFFSetField(t, TIFFTAG_ZIPQUALITY, std::clamp(o.deflate_level, 1, 9));
     if (comp == COMPRESSION_ADOBE_DEFLATE || comp == COMPRESSION_LZW)
-      TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+      tiff().TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    tiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, tiff().TIFFDefaultStripSize(t, 0));
     if (frames.size() > 1) {
-      TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-      TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(frames.size()));
+      tiff().TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+      tiff().TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(frames.size()));
     }
     if (page == 0 && !o.icc.empty())
-      TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(o.icc.size()), o.icc.data());
+      tiff().TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(o.icc.size()), o.icc.data());
     for (std::uint32_t y = 0; y < img.height; ++y)
-      if (TIFFWriteScanline(t, img.row(y), y, 0) < 0) return std::unexpected(tiff_error(s, "write failed"));
-    if (!TIFFWriteDirectory(t)) return std::unexpected(tiff_error(s, "write failed"));
+      if (tiff().TIFFWriteScanline(t, img.row(y), y, 0) < 0) return std::unexpected(tiff_error(s, "write failed"));
+    if (!tiff().TIFFWriteDirectory(t)) return std::unexpected(tiff_error(s, "write failed"));
   }
   tif.reset();
   if (!s.error.empty()) return std::unexpected(tiff_error(s, "write failed"));

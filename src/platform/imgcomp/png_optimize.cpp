@@ -17,6 +17,7 @@
 #include <zopfli/zlib_container.h>
 #include <zopfli/zopfli.h>
 
+#include "platform/imgcodec/dynlib.h"
 #include "platform/imgcomp/internal.h"
 
 namespace imgcomp {
@@ -55,14 +56,37 @@ LevelPlan plan_for(int level) {
   }
 }
 
+// Zopfli, opened the first time it is asked for.
+#define KS_ZOPFLI_FUNCTIONS(X) X(ZopfliInitOptions) X(ZopfliZlibCompress)
+struct Zopfli {
+  KS_ZOPFLI_FUNCTIONS(KS_DL_MEMBER)
+  std::string error;
+};
+
+const Zopfli& zopfli() {
+  static const Zopfli loaded = [] {
+    Zopfli l;
+    if (void* h = imgcodec::open_library("libzopfli.so.1", "Zopfli", l.error)) {
+#define KS_ZOPFLI_LOAD(name) KS_DL_LOAD_FROM(l, h, "Zopfli", name)
+      KS_ZOPFLI_FUNCTIONS(KS_ZOPFLI_LOAD)
+#undef KS_ZOPFLI_LOAD
+    }
+    return l;
+  }();
+  return loaded;
+}
+
+// Empty when Zopfli is unavailable or fails.
 Bytes zopfli_zlib(const Bytes& data) {
+  const Zopfli& z = zopfli();
+  if (!z.error.empty()) return {};
   ZopfliOptions opts;
-  ZopfliInitOptions(&opts);
+  z.ZopfliInitOptions(&opts);
   // Zopfli's cost grows with the input; fewer iterations keep big images bearable.
   opts.numiterations = data.size() > (4u << 20) ? 3 : data.size() > (1u << 20) ? 8 : 15;
   unsigned char* out = nullptr;
   size_t n = 0;
-  ZopfliZlibCompress(&opts, data.data(), data.size(), &out, &n);
+  z.ZopfliZlibCompress(&opts, data.data(), data.size(), &out, &n);
   Bytes result(out, out + n);
   free(out);
   return result;

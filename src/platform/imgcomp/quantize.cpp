@@ -6,7 +6,6 @@
 // video job) costs more than the threads gain. So the library is not linked: a constructor of
 // this file sets OMP_WAIT_POLICY=passive (unless the user set a policy) before main, while the
 // process has one thread, and libimagequant, with libgomp behind it, is opened afterwards.
-#include <dlfcn.h>
 #include <libimagequant.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/imgcodec/dynlib.h"
 #include "platform/imgcomp/internal.h"
 
 namespace imgcomp {
@@ -34,27 +34,19 @@ struct Liq {
   X(liq_image_create_custom) X(liq_image_destroy) X(liq_image_quantize) X(liq_histogram_create)           \
   X(liq_histogram_add_image) X(liq_histogram_quantize) X(liq_histogram_destroy) X(liq_result_destroy)     \
   X(liq_set_dithering_level) X(liq_write_remapped_image) X(liq_get_palette) X(liq_result_set_progress_callback)
-#define KS_LIQ_MEMBER(name) decltype(&::name) name = nullptr;
-  KS_LIQ_FUNCTIONS(KS_LIQ_MEMBER)
-#undef KS_LIQ_MEMBER
+  KS_LIQ_FUNCTIONS(KS_DL_MEMBER)
   std::string error;
 };
 
 const Liq& liq() {
   static const Liq loaded = [] {
     Liq l;
-    void* handle = ::dlopen("libimagequant.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* e = ::dlerror();
-      l.error = fmt::format("palette quantisation is unavailable: {}", e ? e : "libimagequant.so.0 not found");
-      return l;
-    }
-#define KS_LIQ_LOAD(name)                                                                        \
-  l.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                          \
-  if (!l.name && l.error.empty()) l.error = "palette quantisation is unavailable: libimagequant lacks " #name;
-    KS_LIQ_FUNCTIONS(KS_LIQ_LOAD)
+    if (void* h = imgcodec::open_library("libimagequant.so.0", "palette quantisation", l.error)) {
+#define KS_LIQ_LOAD(name) KS_DL_LOAD_FROM(l, h, "palette quantisation", name)
+      KS_LIQ_FUNCTIONS(KS_LIQ_LOAD)
 #undef KS_LIQ_LOAD
-    return l;  // the library stays loaded for the life of the process
+    }
+    return l;
   }();
   return loaded;
 }
