@@ -17,16 +17,8 @@ struct Lcms {
 };
 
 const Lcms& lcms() {
-  static const Lcms loaded = [] {
-    Lcms l;
-    if (void* h = open_library("liblcms2.so.2", "colour management", l.error)) {
-#define KS_LCMS_LOAD(name) KS_DL_LOAD_FROM(l, h, "colour management", name)
-      KS_LCMS_FUNCTIONS(KS_LCMS_LOAD)
-#undef KS_LCMS_LOAD
-    }
-    return l;
-  }();
-  return loaded;
+  return opened_library<Lcms>("liblcms2.so.2", "colour management",
+                              [](Lcms& lib, void* handle, const char* what) { KS_LCMS_FUNCTIONS(KS_DL_LOAD) });
 }
 
 }  // namespace

@@ -32,16 +32,8 @@ struct Tiff {
 };
 
 const Tiff& tiff() {
-  static const Tiff loaded = [] {
-    Tiff l;
-    if (void* h = open_library("libtiff.so.6", "TIFF", l.error)) {
-#define KS_TIFF_LOAD(name) KS_DL_LOAD_FROM(l, h, "TIFF", name)
-      KS_TIFF_FUNCTIONS(KS_TIFF_LOAD)
-#undef KS_TIFF_LOAD
-    }
-    return l;
-  }();
-  return loaded;
+  return opened_library<Tiff>("libtiff.so.6", "TIFF",
+                              [](Tiff& lib, void* handle, const char* what) { KS_TIFF_FUNCTIONS(KS_DL_LOAD) });
 }
 
 struct Stream {

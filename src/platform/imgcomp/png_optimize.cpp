@@ -64,16 +64,10 @@ struct Zopfli {
 };
 
 const Zopfli& zopfli() {
-  static const Zopfli loaded = [] {
-    Zopfli l;
-    if (void* h = imgcodec::open_library("libzopfli.so.1", "Zopfli", l.error)) {
-#define KS_ZOPFLI_LOAD(name) KS_DL_LOAD_FROM(l, h, "Zopfli", name)
-      KS_ZOPFLI_FUNCTIONS(KS_ZOPFLI_LOAD)
-#undef KS_ZOPFLI_LOAD
-    }
-    return l;
-  }();
-  return loaded;
+  return imgcodec::opened_library<Zopfli>("libzopfli.so.1", "Zopfli",
+                                          [](Zopfli& lib, void* handle, const char* what) {
+                                            KS_ZOPFLI_FUNCTIONS(KS_DL_LOAD)
+                                          });
 }
 
 // Empty when Zopfli is unavailable or fails.

@@ -39,16 +39,10 @@ struct Liq {
 };
 
 const Liq& liq() {
-  static const Liq loaded = [] {
-    Liq l;
-    if (void* h = imgcodec::open_library("libimagequant.so.0", "palette quantisation", l.error)) {
-#define KS_LIQ_LOAD(name) KS_DL_LOAD_FROM(l, h, "palette quantisation", name)
-      KS_LIQ_FUNCTIONS(KS_LIQ_LOAD)
-#undef KS_LIQ_LOAD
-    }
-    return l;
-  }();
-  return loaded;
+  return imgcodec::opened_library<Liq>("libimagequant.so.0", "palette quantisation",
+                                       [](Liq& lib, void* handle, const char* what) {
+                                         KS_LIQ_FUNCTIONS(KS_DL_LOAD)
+                                       });
 }
 
 struct AttrFree {
