@@ -393,6 +393,7 @@ Result<Bytes> best_of(const std::vector<Candidate>& candidates, const PngOptions
   }
   if (!best) return std::unexpected(std::string("PNG: nothing to write"));
   int final_level = best_filtered.size() > kLargeImageData ? plan.large_final_level : plan.final_level;
+  if (options.zopfli && !zopfli().error.empty()) return std::unexpected(zopfli().error);
   Bytes z = options.zopfli ? zopfli_zlib(best_filtered) : imgcodec::zlib_compress(best_filtered, final_level);
   if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
   return imgcodec::png_assemble(best->layout, z, options.chunks);
@@ -447,6 +448,7 @@ Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint3
   // animation) they take four times as long for a larger stream.
   LevelPlan plan = plan_for(std::clamp(options.level, 0, 6));
   int level = plan.large_final_level;
+  if (options.zopfli && !zopfli().error.empty()) return std::unexpected(zopfli().error);
   Bytes z = options.zopfli ? zopfli_zlib(filtered) : zlib_compress_parallel(filtered, level);
   if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
   Bytes().swap(filtered);
