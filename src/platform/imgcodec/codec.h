@@ -180,6 +180,9 @@ struct GifAnimation {
 };
 Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames = 0,
                                        bool indexed = false);
+// A frame's indices as RGBA through its own table or else `global_rgb`: the transparent index
+// transparent black, an index past the table opaque black.
+Bytes gif_frame_rgba(const GifFrame& frame, const Bytes& global_rgb);
 // GIF's loop block counts the repetitions after the first play (0 = forever; no block = play
 // once); Picture::loop_count counts the plays, as WebP does.
 std::uint32_t gif_plays(const std::optional<std::uint32_t>& loop_extension);

@@ -121,42 +121,22 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
     f.interlaced = desc.Interlace;
     f.delay_cs = have_gcb ? static_cast<std::uint32_t>(gcb.DelayTime) : 0;
     f.disposal = have_gcb ? gcb.DisposalMode : 0;
-    int transparent = have_gcb ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
-    if (indexed) {
-      f.transparent = transparent;
-      f.has_transparency = transparent >= 0 && std::memchr(indices.data(), transparent, indices.size());
-      // The global table once, a local one with its frame (its bytes are in the file).
-      Bytes& table = desc.ColorMap ? f.palette_rgb : anim.palette_rgb;
-      if (table.empty()) {
-        table.resize(std::size_t(map->ColorCount) * 3);
-        for (int i = 0; i < map->ColorCount; ++i) {
-          table[3 * i] = map->Colors[i].Red;
-          table[3 * i + 1] = map->Colors[i].Green;
-          table[3 * i + 2] = map->Colors[i].Blue;
-        }
+    f.transparent = have_gcb ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
+    f.has_transparency = f.transparent >= 0 && std::memchr(indices.data(), f.transparent, indices.size());
+    // The global table once, a local one with its frame (its bytes are in the file).
+    Bytes& table = desc.ColorMap ? f.palette_rgb : anim.palette_rgb;
+    if (table.empty()) {
+      table.resize(std::size_t(map->ColorCount) * 3);
+      for (int i = 0; i < map->ColorCount; ++i) {
+        table[3 * i] = map->Colors[i].Red;
+        table[3 * i + 1] = map->Colors[i].Green;
+        table[3 * i + 2] = map->Colors[i].Blue;
       }
-      f.indices = std::move(indices);
-      anim.frames.push_back(std::move(f));
-      have_gcb = false;
-      gcb = GraphicsControlBlock{0, false, 0, NO_TRANSPARENT_COLOR};
-      continue;
     }
-    f.rgba.resize(indices.size() * 4);
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-      int idx = indices[i];
-      std::uint8_t* d = &f.rgba[4 * i];
-      if (idx == transparent) {
-        d[0] = d[1] = d[2] = d[3] = 0;
-        f.has_transparency = true;
-      } else if (idx < map->ColorCount) {
-        d[0] = map->Colors[idx].Red;
-        d[1] = map->Colors[idx].Green;
-        d[2] = map->Colors[idx].Blue;
-        d[3] = 255;
-      } else {
-        d[0] = d[1] = d[2] = 0;
-        d[3] = 255;
-      }
+    f.indices = std::move(indices);
+    if (!indexed) {
+      f.rgba = gif_frame_rgba(f, anim.palette_rgb);
+      Bytes().swap(f.indices);
     }
     anim.frames.push_back(std::move(f));
     have_gcb = false;
@@ -164,6 +144,20 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
   }
   if (anim.frames.empty()) return std::unexpected(std::string("GIF has no image"));
   return anim;
+}
+
+Bytes gif_frame_rgba(const GifFrame& frame, const Bytes& global_rgb) {
+  const Bytes& table = frame.palette_rgb.empty() ? global_rgb : frame.palette_rgb;
+  const std::size_t entries = table.size() / 3;
+  Bytes rgba(frame.indices.size() * 4, 0);
+  for (std::size_t i = 0; i < frame.indices.size(); ++i) {
+    const int v = frame.indices[i];
+    if (v == frame.transparent) continue;  // transparent black
+    std::uint8_t* d = &rgba[4 * i];
+    if (std::size_t(v) < entries) std::memcpy(d, &table[3 * std::size_t(v)], 3);  // past the table: black
+    d[3] = 255;
+  }
+  return rgba;
 }
 
 std::uint32_t gif_plays(const std::optional<std::uint32_t>& loop_extension) {

@@ -22,7 +22,6 @@ using imgcodec::Picture;
 
 using Outcome = std::expected<void, CompressionError>;
 
-
 std::unexpected<CompressionError> fail(ErrorCode code, std::string message) {
   return std::unexpected(CompressionError{std::move(message), code});
 }
@@ -418,17 +417,7 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
   } else {
     std::vector<Image> images;
     for (const auto& f : anim->frames) {
-      Image img = Image::blank(f.width, f.height, ColorModel::Rgba);
-      const Bytes& table = f.palette_rgb.empty() ? anim->palette_rgb : f.palette_rgb;
-      std::size_t entries = table.size() / 3;
-      for (std::size_t i = 0; i < f.indices.size(); ++i) {
-        int v = f.indices[i];
-        std::uint8_t* d = &img.pixels[4 * i];
-        if (v == f.transparent) continue;  // blank: transparent black
-        if (std::size_t(v) < entries) std::memcpy(d, &table[3 * std::size_t(v)], 3);
-        d[3] = 255;
-      }
-      images.push_back(std::move(img));
+      images.push_back(Image{f.width, f.height, ColorModel::Rgba, 8, imgcodec::gif_frame_rgba(f, anim->palette_rgb)});
     }
     gif = index_frames(images, static_cast<int>(p.gif_quality));
     if (!gif) return std::unexpected(gif.error());
