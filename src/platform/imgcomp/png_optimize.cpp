@@ -86,6 +86,12 @@ Bytes zopfli_zlib(const Bytes& data) {
   return result;
 }
 
+// Why the image data came out empty: Zopfli missing, where it was asked for, or the compressor.
+std::string deflate_failure(const PngOptions& options) {
+  if (options.zopfli && !zopfli().error.empty()) return zopfli().error;
+  return "PNG: deflate failed";
+}
+
 // --- Deflate on several threads ---
 //
 // The data is cut into pieces that libdeflate compresses independently, one per thread; the
@@ -393,9 +399,8 @@ Result<Bytes> best_of(const std::vector<Candidate>& candidates, const PngOptions
   }
   if (!best) return std::unexpected(std::string("PNG: nothing to write"));
   int final_level = best_filtered.size() > kLargeImageData ? plan.large_final_level : plan.final_level;
-  if (options.zopfli && !zopfli().error.empty()) return std::unexpected(zopfli().error);
   Bytes z = options.zopfli ? zopfli_zlib(best_filtered) : imgcodec::zlib_compress(best_filtered, final_level);
-  if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
+  if (z.empty()) return std::unexpected(deflate_failure(options));
   return imgcodec::png_assemble(best->layout, z, options.chunks);
 }
 
@@ -448,9 +453,8 @@ Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint3
   // animation) they take four times as long for a larger stream.
   LevelPlan plan = plan_for(std::clamp(options.level, 0, 6));
   int level = plan.large_final_level;
-  if (options.zopfli && !zopfli().error.empty()) return std::unexpected(zopfli().error);
   Bytes z = options.zopfli ? zopfli_zlib(filtered) : zlib_compress_parallel(filtered, level);
-  if (z.empty()) return std::unexpected(std::string("PNG: deflate failed"));
+  if (z.empty()) return std::unexpected(deflate_failure(options));
   Bytes().swap(filtered);
   return imgcodec::png_assemble(c.layout, z, options.chunks);
 }
