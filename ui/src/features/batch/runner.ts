@@ -130,6 +130,9 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
     return { kind: "no-output-folder" };
   }
 
+  // Targets this run has written: two inputs that share a name (a.png and a.jpg) must not
+  // overwrite or skip each other's output, whatever the policy says about earlier files.
+  const written = new Set<string>();
   for (let i = 0; i < job.list.get().length; i++) {
     while (job.isPaused() && !job.isStopped()) await sleep(batchPausePollMs);
     if (job.isStopped()) return { kind: "stopped" };
@@ -160,7 +163,9 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
     }
 
     let target = `${outputFolder}/${targetName(item.name, job.targetExtension)}`;
-    if (await fileExists(target)) {
+    if (written.has(target)) {
+      target = await uniqueOutputPath(target);
+    } else if (await fileExists(target)) {
       if (job.conflictPolicy === "skip") {
         job.list.update(i, { status: "skipped", error: skippedText });
         failActivity(historyId);
@@ -178,6 +183,7 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
       failActivity(historyId);
       continue;
     }
+    written.add(target);
 
     job.list.update(i, {
       status: "completed",
