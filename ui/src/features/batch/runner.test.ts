@@ -239,6 +239,13 @@ describe("queue run", () => {
     expect(statsStore.filesProcessed).toBe(0);
   });
 
+  it("the output folder lies beside the inputs when the folder's name holds a backslash", async () => {
+    const { files, compressed } = fakeFiles({});
+    const row: BatchItem = { path: "/in/Trip\\2024/a.mov", name: "a.mov", status: "pending", originalSize: 1000 };
+    await runBatch(job(listOf([row]), async () => compressed(400)));
+    expect([...files.keys()]).toEqual(["/in/Trip\\2024/Kestrelshrink Output/a.mp4"]);
+  });
+
   it("without an output folder no row changes", async () => {
     fakeFiles({}, { failFolder: true });
     const list = listOf([pending("a.mov")]);

@@ -122,7 +122,10 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
   const log = job.log ?? (() => undefined);
   const first = job.list.get()[0];
   if (!first) return { kind: "finished", completed: 0, total: 0 };
-  const outputFolder = `${folderOf(first.path)}/${outputFolderName}`;
+  // A row's path is its folder, "/" and its name; the folder is taken back exactly, since a
+  // folder's own name may hold a backslash on this platform.
+  const folder = first.path.endsWith(`/${first.name}`) ? first.path.slice(0, -first.name.length - 1) : folderOf(first.path);
+  const outputFolder = `${folder}/${outputFolderName}`;
   try {
     await createDirectory(outputFolder);
   } catch (error) {
