@@ -197,6 +197,23 @@ describe("queue run", () => {
     }
   });
 
+  // a.mov and a.webm both give a.mp4: the second output takes a free name, since the first
+  // is this run's own, not a file the policy speaks of.
+  it.each<[ConflictPolicy, Record<string, number>, string[]]>([
+    ["rename", {}, [`${out}/a.mp4`, `${out}/a (1).mp4`]],
+    ["overwrite", {}, [`${out}/a.mp4`, `${out}/a (1).mp4`]],
+    ["skip", {}, [`${out}/a.mp4`, `${out}/a (1).mp4`]],
+    ["overwrite", { [`${out}/a.mp4`]: 7 }, [`${out}/a.mp4`, `${out}/a (1).mp4`]],
+  ])("two inputs with one target name under policy %s keep both outputs (existing %j)", async (policy, initial, expected) => {
+    const { files, compressed } = fakeFiles(initial);
+    const list = listOf([pending("a.mov"), pending("a.webm")]);
+    let size = 100;
+    await runBatch(job(list, async () => compressed((size += 100)), { conflictPolicy: policy }));
+    expect(list.get().map((r) => r.status)).toEqual(["completed", "completed"]);
+    expect([...files.keys()].sort()).toEqual(expected.sort());
+    expect([files.get(`${out}/a.mp4`), files.get(`${out}/a (1).mp4`)]).toEqual([200, 300]);
+  });
+
   it("a rejected compression marks its row and the run goes on", async () => {
     const { compressed } = fakeFiles({});
     const list = listOf([pending("a.mov"), pending("b.mov")]);
@@ -220,6 +237,13 @@ describe("queue run", () => {
     await runBatch(job(list, async () => compressed(10)));
     expect(list.get()[0]).toMatchObject({ status: "error", error: moveFailedText });
     expect(statsStore.filesProcessed).toBe(0);
+  });
+
+  it("the output folder lies beside the inputs when the folder's name holds a backslash", async () => {
+    const { files, compressed } = fakeFiles({});
+    const row: BatchItem = { path: "/in/Trip\\2024/a.mov", name: "a.mov", status: "pending", originalSize: 1000 };
+    await runBatch(job(listOf([row]), async () => compressed(400)));
+    expect([...files.keys()]).toEqual(["/in/Trip\\2024/Kestrelshrink Output/a.mp4"]);
   });
 
   it("without an output folder no row changes", async () => {

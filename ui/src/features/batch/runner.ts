@@ -122,7 +122,10 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
   const log = job.log ?? (() => undefined);
   const first = job.list.get()[0];
   if (!first) return { kind: "finished", completed: 0, total: 0 };
-  const outputFolder = `${folderOf(first.path)}/${outputFolderName}`;
+  // A row's path is its folder, "/" and its name; the folder is taken back exactly, since a
+  // folder's own name may hold a backslash on this platform.
+  const folder = first.path.endsWith(`/${first.name}`) ? first.path.slice(0, -first.name.length - 1) : folderOf(first.path);
+  const outputFolder = `${folder}/${outputFolderName}`;
   try {
     await createDirectory(outputFolder);
   } catch (error) {
@@ -130,6 +133,9 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
     return { kind: "no-output-folder" };
   }
 
+  // Targets this run has written: two inputs that share a name (a.png and a.jpg) must not
+  // overwrite or skip each other's output, whatever the policy says about earlier files.
+  const written = new Set<string>();
   for (let i = 0; i < job.list.get().length; i++) {
     while (job.isPaused() && !job.isStopped()) await sleep(batchPausePollMs);
     if (job.isStopped()) return { kind: "stopped" };
@@ -160,7 +166,9 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
     }
 
     let target = `${outputFolder}/${targetName(item.name, job.targetExtension)}`;
-    if (await fileExists(target)) {
+    if (written.has(target)) {
+      target = await uniqueOutputPath(target);
+    } else if (await fileExists(target)) {
       if (job.conflictPolicy === "skip") {
         job.list.update(i, { status: "skipped", error: skippedText });
         failActivity(historyId);
@@ -178,6 +186,7 @@ export async function runBatch(job: BatchJob): Promise<BatchOutcome> {
       failActivity(historyId);
       continue;
     }
+    written.add(target);
 
     job.list.update(i, {
       status: "completed",
