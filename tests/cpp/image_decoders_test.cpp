@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "image_test_util.h"
@@ -404,6 +405,44 @@ TEST(Resize, CommandResizesAThinPng) {
   ASSERT_TRUE(pic) << pic.error();
   EXPECT_EQ(pic->frames[0].image.width, 100000u);
   EXPECT_EQ(pic->frames[0].image.height, 2u);
+}
+
+// Flattening is a blend rounded to the nearest value, for every sample and alpha, at 8 and 16
+// bits, in colour and in grey.
+TEST(Flatten, RoundsEveryBlendToTheNearestValue) {
+  const std::uint8_t bg[3] = {255, 0, 131};
+  const unsigned bg_grey = (255u * 299u + 0u * 587u + 131u * 114u) / 1000u;
+  auto expect = [](unsigned v, unsigned back, unsigned a) {
+    return static_cast<long>(std::lround((v * a + back * (255.0 - a)) / 255.0));
+  };
+  for (ColorModel model : {ColorModel::Rgba, ColorModel::GrayAlpha}) {
+    for (int depth : {8, 16}) {
+      // One pixel per (value, alpha); a 16-bit sample is the 8-bit one times 257, which the
+      // reduction to 8 bits gives back exactly.
+      Image src = Image::blank(256, 256, model, depth);
+      const int ch = src.channels();
+      for (unsigned a = 0; a < 256; ++a)
+        for (unsigned v = 0; v < 256; ++v)
+          for (int c = 0; c < ch; ++c) {
+            unsigned sample = c == ch - 1 ? a : (v + 37 * c) % 256;
+            std::size_t at = (std::size_t{a} * 256 + v) * ch + c;
+            if (depth == 8) src.pixels[at] = static_cast<std::uint8_t>(sample);
+            else reinterpret_cast<std::uint16_t*>(src.pixels.data())[at] = static_cast<std::uint16_t>(sample * 257);
+          }
+      Image out = imgcodec::flatten(src, bg[0], bg[1], bg[2]);
+      ASSERT_EQ(out.model, model == ColorModel::Rgba ? ColorModel::Rgb : ColorModel::Gray);
+      ASSERT_EQ(out.depth, 8);
+      const int oc = out.channels();
+      long wrong = 0;
+      for (unsigned a = 0; a < 256; ++a)
+        for (unsigned v = 0; v < 256; ++v)
+          for (int c = 0; c < oc; ++c) {
+            unsigned back = oc == 1 ? bg_grey : bg[c];
+            wrong += out.pixels[(std::size_t{a} * 256 + v) * oc + c] != expect((v + 37 * c) % 256, back, a);
+          }
+      EXPECT_EQ(wrong, 0) << "channels " << ch << ", depth " << depth;
+    }
+  }
 }
 
 }  // namespace

@@ -148,15 +148,17 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
 
 Bytes gif_frame_rgba(const GifFrame& frame, const Bytes& global_rgb) {
   const Bytes& table = frame.palette_rgb.empty() ? global_rgb : frame.palette_rgb;
-  const std::size_t entries = table.size() / 3;
-  Bytes rgba(frame.indices.size() * 4, 0);
-  for (std::size_t i = 0; i < frame.indices.size(); ++i) {
-    const int v = frame.indices[i];
-    if (v == frame.transparent) continue;  // transparent black
-    std::uint8_t* d = &rgba[4 * i];
-    if (std::size_t(v) < entries) std::memcpy(d, &table[3 * std::size_t(v)], 3);  // past the table: black
-    d[3] = 255;
+  const std::size_t entries = std::min<std::size_t>(table.size() / 3, 256);
+  // One RGBA word per index, so each pixel is a single lookup.
+  std::uint8_t lut[256][4] = {};
+  for (std::size_t v = 0; v < 256; ++v) {
+    if (v < entries) std::memcpy(lut[v], &table[3 * v], 3);  // past the table: black
+    lut[v][3] = 255;
   }
+  if (frame.transparent >= 0 && frame.transparent < 256) std::memset(lut[frame.transparent], 0, 4);  // transparent black
+  Bytes rgba(frame.indices.size() * 4);
+  std::uint8_t* d = rgba.data();
+  for (std::size_t i = 0; i < frame.indices.size(); ++i) std::memcpy(d + 4 * i, lut[frame.indices[i]], 4);
   return rgba;
 }
 
@@ -194,14 +196,22 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_f
       for (std::uint32_t y = y0; y < y1; ++y)
         std::memcpy(&saved[span_bytes * (y - y0)], canvas.row(y) + 4 * std::size_t{x0}, span_bytes);
     }
-    for (std::uint32_t y = 0; y < f.height; ++y) {
-      std::uint32_t cy = f.top + y;
-      if (cy >= canvas.height) break;
-      for (std::uint32_t x = 0; x < f.width; ++x) {
-        std::uint32_t cx = f.left + x;
-        if (cx >= canvas.width) break;
-        const std::uint8_t* s = &f.rgba[4 * (std::size_t{y} * f.width + x)];
-        if (s[3]) std::memcpy(canvas.row(cy) + 4 * cx, s, 4);
+    const bool first = &f == &anim->frames.front();
+    if (first && f.left == 0 && f.top == 0 && f.width == canvas.width && f.height == canvas.height) {
+      canvas.pixels = std::move(f.rgba);  // the first frame is the whole first canvas
+    } else {
+      // Rows of a frame without transparent pixels, and of the first frame (drawn on a clear
+      // canvas, where a transparent pixel leaves the same zeros), are copied whole.
+      const bool whole_rows = !f.has_transparency || first;
+      for (std::uint32_t cy = y0; cy < y1; ++cy) {
+        const std::uint8_t* s = &f.rgba[4 * std::size_t{cy - f.top} * f.width];
+        std::uint8_t* d = canvas.row(cy) + 4 * std::size_t{x0};
+        if (whole_rows) {
+          std::memcpy(d, s, span_bytes);
+          continue;
+        }
+        for (std::size_t x = 0; x < span_bytes; x += 4)
+          if (s[x + 3]) std::memcpy(d + x, s + x, 4);
       }
     }
     // Browsers show delays of 0 and 1 hundredths as 100 ms; so do we.

@@ -52,7 +52,9 @@ Image to_8bit(const Image& image) {
 namespace {
 
 Image convert_8bit(const Image& in, bool want_alpha) {
-  Image src = to_8bit(in);
+  Image wide_to_8;
+  if (in.depth != 8) wide_to_8 = to_8bit(in);
+  const Image& src = in.depth == 8 ? in : wide_to_8;
   ColorModel target = want_alpha ? ColorModel::Rgba : ColorModel::Rgb;
   if (src.model == target) return src;
   Image out = Image::blank(src.width, src.height, target);
@@ -95,23 +97,36 @@ Image to_rgb(const Image& image) {
 
 Image flatten(const Image& image, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   if (!has_alpha(image.model)) return image;
-  Image src = to_8bit(image);
+  Image wide_to_8;
+  if (image.depth != 8) wide_to_8 = to_8bit(image);
+  const Image& src = image.depth == 8 ? image : wide_to_8;
   bool gray = src.model == ColorModel::GrayAlpha;
   Image out = Image::blank(src.width, src.height, gray ? ColorModel::Gray : ColorModel::Rgb);
   std::size_t count = std::size_t{src.width} * src.height;
   const std::uint8_t* s = src.pixels.data();
   std::uint8_t* d = out.pixels.data();
+  // round(v*a/255 + bg*(255-a)/255); the sum stays below 65535, where (x + 1 + (x >> 8)) >> 8
+  // is x / 255.
   auto mix = [](unsigned v, unsigned bg, unsigned a) {
-    return static_cast<std::uint8_t>((v * a + bg * (255u - a) + 127u) / 255u);
+    unsigned x = v * a + bg * (255u - a) + 127u;
+    return static_cast<std::uint8_t>((x + 1u + (x >> 8)) >> 8);
   };
-  for (std::size_t i = 0; i < count; ++i) {
-    if (gray) {
-      d[i] = mix(s[2 * i], (r * 299u + g * 587u + b * 114u) / 1000u, s[2 * i + 1]);
+  if (gray) {
+    unsigned bg = (r * 299u + g * 587u + b * 114u) / 1000u;
+    for (std::size_t i = 0; i < count; ++i) d[i] = mix(s[2 * i], bg, s[2 * i + 1]);
+    return out;
+  }
+  // Most pixels are wholly opaque or wholly clear (every pixel of a GIF is).
+  for (std::size_t i = 0; i < count; ++i, s += 4, d += 3) {
+    unsigned a = s[3];
+    if (a == 255) {
+      std::memcpy(d, s, 3);
+    } else if (a == 0) {
+      d[0] = r, d[1] = g, d[2] = b;
     } else {
-      unsigned a = s[4 * i + 3];
-      d[3 * i] = mix(s[4 * i], r, a);
-      d[3 * i + 1] = mix(s[4 * i + 1], g, a);
-      d[3 * i + 2] = mix(s[4 * i + 2], b, a);
+      d[0] = mix(s[0], r, a);
+      d[1] = mix(s[1], g, a);
+      d[2] = mix(s[2], b, a);
     }
   }
   return out;
