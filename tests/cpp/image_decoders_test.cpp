@@ -323,6 +323,63 @@ TEST(MemoryBudget, DamagedHeadersCostOnlyTheirData) {
   }
 }
 
+// An animated WebP of `frames` frames of 2x2 pixels on a large canvas: a few hundred bytes.
+Bytes webp_small_frames_on_a_large_canvas(std::uint32_t canvas, std::uint32_t frames) {
+  imgcodec::Frame dot{Image::blank(2, 2, ColorModel::Rgba), 0};
+  dot.image.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  imgcodec::WebpOptions lossless;
+  lossless.lossless = true;
+  Bytes still = *imgcodec::encode_webp({dot}, false, lossless);
+  Bytes vp8l(still.begin() + 12, still.end());  // the VP8L chunk after the RIFF header
+  auto le = [](Bytes& b, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  le(body, 10, 4);
+  body.push_back(0x12);  // animation, alpha
+  le(body, 0, 3);
+  le(body, canvas - 1, 3);
+  le(body, canvas - 1, 3);
+  body.insert(body.end(), {'A', 'N', 'I', 'M'});
+  le(body, 6, 4);
+  le(body, 0, 4);  // background
+  le(body, 0, 2);  // loop forever
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    body.insert(body.end(), {'A', 'N', 'M', 'F'});
+    le(body, static_cast<std::uint32_t>(16 + vp8l.size()), 4);
+    le(body, f, 3);  // x / 2
+    le(body, f, 3);  // y / 2
+    le(body, 1, 3);  // width - 1
+    le(body, 1, 3);  // height - 1
+    le(body, 100, 3);
+    body.push_back(0);
+    body.insert(body.end(), vp8l.begin(), vp8l.end());
+  }
+  Bytes riff = {'R', 'I', 'F', 'F'};
+  le(riff, static_cast<std::uint32_t>(body.size()), 4);
+  riff.insert(riff.end(), body.begin(), body.end());
+  return riff;
+}
+
+// Only the frames a caller keeps count: the first frame of an animation whose frames would all
+// together exceed the allowance is still read (for JPEG and PNG), while all of them are refused.
+TEST(MemoryBudget, CountsOnlyTheFramesKept) {
+  Scratch dir;
+  Bytes webp = webp_small_frames_on_a_large_canvas(3000, 20);  // 20 canvases of 36 MB
+  auto all = imgcodec::decode(webp);
+  ASSERT_FALSE(all);
+  EXPECT_NE(all.error().find("memory"), std::string::npos) << all.error();
+  auto first = imgcodec::decode(webp, 1);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->frames.size(), 1u);
+  EXPECT_EQ(first->frames[0].image.width, 3000u);
+  std::string src = dir.path("dots.webp");
+  ASSERT_TRUE(imgcodec::write_file(src, webp));
+  auto jpeg = imgcomp::convert_image_file(src, dir.path("dots.jpg"), commands::build_params(75, "jpg"),
+                                          imgcomp::ImageFormatCode::Jpeg);
+  EXPECT_TRUE(jpeg) << jpeg.error().display();
+}
+
 TEST(MemoryBudget, ANonImageIsNotReadWhole) {
   Scratch dir;
   std::string path = dir.path("big.jpg");
