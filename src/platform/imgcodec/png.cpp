@@ -284,14 +284,27 @@ int png_color_type(ColorModel model) {
   }
 }
 
-Result<void> save_png(const Image& input, const std::filesystem::path& path) {
+Bytes png_iccp_chunk(const Bytes& icc) {
+  Bytes data = {'I', 'C', 'C', ' ', 'P', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+  Bytes z = zlib_compress(icc, 9);
+  if (z.empty()) return {};
+  data.insert(data.end(), z.begin(), z.end());
+  Bytes chunk;
+  append_png_chunk(chunk, "iCCP", data);
+  return chunk;
+}
+
+Result<void> save_png(const Image& input, const std::filesystem::path& path, const Bytes& icc) {
   if (input.model == ColorModel::Cmyk) return save_png(to_rgb(input), path);
   PngLayout layout{input.width, input.height, input.depth, png_color_type(input.model), {}, {}};
   Bytes rows = png_pack_rows(input, layout);
   Bytes filtered = png_filter(layout, rows, PngFilter::MinSum);
   Bytes z = zlib_compress(filtered, 6);
   if (z.empty()) return std::unexpected(std::string("PNG compression failed"));
-  return write_file(path, png_assemble(layout, z, {}));
+  std::vector<Bytes> chunks;
+  if (!icc.empty())
+    if (Bytes c = png_iccp_chunk(icc); !c.empty()) chunks.push_back(std::move(c));
+  return write_file(path, png_assemble(layout, z, chunks));
 }
 
 // --- Decoding ---
