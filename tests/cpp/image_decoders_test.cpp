@@ -192,6 +192,34 @@ TEST(Recoverable, GifWithoutItsTrailer) {
   EXPECT_FALSE(imgcodec::decode(Bytes(full.begin(), full.end() - 4)));
 }
 
+// Text chunks before the image data are metadata only: one that inflates beyond the PNG
+// reader's chunk limits (a 70 KB comment of 70 MB) costs neither the picture nor that memory,
+// and its colour, transparency and text are read as usual.
+TEST(Recoverable, PngWithAHugeCompressedComment) {
+  imgcodec::PngLayout layout{3, 1, 8, 3, {10, 20, 30, 40, 50, 60}, {77}};
+  Bytes rows = imgcodec::png_filter(layout, Bytes{1, 0, 1}, imgcodec::PngFilter::None);
+  Bytes plain = imgcodec::png_assemble(layout, imgcodec::zlib_compress(rows, 6), {});
+  Bytes comment = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  Bytes z = imgcodec::zlib_compress(Bytes(70u << 20, 'x'), 6);
+  comment.insert(comment.end(), z.begin(), z.end());
+  Bytes chunks;
+  imgcodec::append_png_chunk(chunks, "tEXt", Bytes{'A', 0, 'b'});
+  imgcodec::append_png_chunk(chunks, "zTXt", comment);
+  Bytes png = plain;
+  png.insert(png.begin() + 33, chunks.begin(), chunks.end());  // after the signature and IHDR
+  long rise = memory_rise_mib([&] { (void)imgcodec::decode(png); });
+  auto pic = imgcodec::decode(png);
+  ASSERT_TRUE(pic) << pic.error();
+  EXPECT_EQ(pic->frames[0].image.model, ColorModel::Rgba);
+  EXPECT_EQ(pic->frames[0].image.pixels, (Bytes{40, 50, 60, 255, 10, 20, 30, 77, 40, 50, 60, 255}));
+  ASSERT_EQ(pic->meta.png_chunks.size(), 2u);
+  EXPECT_GE(rise, 0);
+  EXPECT_LT(rise, 32) << "MiB";
+  // Damage in the image data is still refused.
+  Bytes cut(png.begin(), png.end() - 20);
+  EXPECT_FALSE(imgcodec::decode(cut));
+}
+
 // A progressive 8x8 JPEG whose every scan is valid and tiny: the DC and each AC coefficient of
 // each component sent in 14 successive-approximation steps.
 Bytes many_scan_jpeg(int components) {
