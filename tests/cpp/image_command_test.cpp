@@ -245,6 +245,33 @@ INSTANTIATE_TEST_SUITE_P(Types, Resize,
                                            ResizeCase{"tiff/rgb-deflate_harvesters_1165x859.tiff", "tiff", "TIFF"},
                                            ResizeCase{"gif/static-photo_harvesters_1165x859.gif", "gif", "GIF"}));
 
+// The resized picture keeps the source's colour profile: without it a wide-gamut photo's values
+// would be shown as sRGB, duller and shifted.
+class ResizeProfile : public CompressImage, public ::testing::WithParamInterface<const char*> {};
+TEST_P(ResizeProfile, GoesIntoTheTarget) {
+  auto source = imgcodec::decode_file(corpus("jpeg/adobergb-icc_xmp_canon-t6_2000x1072.jpg"));
+  ASSERT_TRUE(source) << source.error();
+  const imgcodec::Bytes& icc = source->meta.icc;
+  ASSERT_FALSE(icc.empty());
+  // Noise at a high quality: the small result is always smaller than the source.
+  imgcodec::Image img = imgcodec::Image::blank(256, 192, imgcodec::ColorModel::Rgb);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  imgcodec::JpegOptions o;
+  o.quality = 95;
+  o.icc = icc;
+  auto jpeg = imgcodec::encode_jpeg(img, o);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  std::string src = inputs.path("wide-gamut.jpg");
+  ASSERT_TRUE(imgcodec::write_file(src, *jpeg));
+  auto r = run(src, GetParam(), 75, std::pair{32u, 24u});
+  ASSERT_TRUE(r) << r.error();
+  auto out = imgcodec::decode_file(r->file_path);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->frames[0].image.width, 32u);
+  EXPECT_TRUE(out->meta.icc == icc) << "profile of " << out->meta.icc.size() << " bytes";
+}
+INSTANTIATE_TEST_SUITE_P(Targets, ResizeProfile, ::testing::Values("jpg", "png", "webp", "tiff"));
+
 TEST_F(CompressImage, HalfGivenDimensionsMeanNoResize) {
   for (auto dims : {std::pair{0u, 600u}, std::pair{600u, 0u}}) {
     auto r = run(corpus("png/photo-rgb_kodim03_768x512.png"), "jpg", 75, dims);

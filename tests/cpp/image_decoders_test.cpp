@@ -193,6 +193,34 @@ TEST(Recoverable, GifWithoutItsTrailer) {
   EXPECT_FALSE(imgcodec::decode(Bytes(full.begin(), full.end() - 4)));
 }
 
+// Text chunks before the image data are metadata only: one that inflates beyond the PNG
+// reader's chunk limits (a 70 KB comment of 70 MB) costs neither the picture nor that memory,
+// and its colour, transparency and text are read as usual.
+TEST(Recoverable, PngWithAHugeCompressedComment) {
+  imgcodec::PngLayout layout{3, 1, 8, 3, {10, 20, 30, 40, 50, 60}, {77}};
+  Bytes rows = imgcodec::png_filter(layout, Bytes{1, 0, 1}, imgcodec::PngFilter::None);
+  Bytes plain = imgcodec::png_assemble(layout, imgcodec::zlib_compress(rows, 6), {});
+  Bytes comment = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  Bytes z = imgcodec::zlib_compress(Bytes(70u << 20, 'x'), 6);
+  comment.insert(comment.end(), z.begin(), z.end());
+  Bytes chunks;
+  imgcodec::append_png_chunk(chunks, "tEXt", Bytes{'A', 0, 'b'});
+  imgcodec::append_png_chunk(chunks, "zTXt", comment);
+  Bytes png = plain;
+  png.insert(png.begin() + 33, chunks.begin(), chunks.end());  // after the signature and IHDR
+  long rise = memory_rise_mib([&] { (void)imgcodec::decode(png); });
+  auto pic = imgcodec::decode(png);
+  ASSERT_TRUE(pic) << pic.error();
+  EXPECT_EQ(pic->frames[0].image.model, ColorModel::Rgba);
+  EXPECT_EQ(pic->frames[0].image.pixels, (Bytes{40, 50, 60, 255, 10, 20, 30, 77, 40, 50, 60, 255}));
+  ASSERT_EQ(pic->meta.png_chunks.size(), 2u);
+  EXPECT_GE(rise, 0);
+  EXPECT_LT(rise, 32) << "MiB";
+  // Damage in the image data is still refused.
+  Bytes cut(png.begin(), png.end() - 20);
+  EXPECT_FALSE(imgcodec::decode(cut));
+}
+
 // A progressive 8x8 JPEG whose every scan is valid and tiny: the DC and each AC coefficient of
 // each component sent in 14 successive-approximation steps.
 Bytes many_scan_jpeg(int components) {
@@ -322,6 +350,63 @@ TEST(MemoryBudget, DamagedHeadersCostOnlyTheirData) {
     EXPECT_LT(rise, 48) << c.name << " (MiB)";
     EXPECT_FALSE(imgcodec::decode(c.data)) << c.name;
   }
+}
+
+// An animated WebP of `frames` frames of 2x2 pixels on a large canvas: a few hundred bytes.
+Bytes webp_small_frames_on_a_large_canvas(std::uint32_t canvas, std::uint32_t frames) {
+  imgcodec::Frame dot{Image::blank(2, 2, ColorModel::Rgba), 0};
+  dot.image.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  imgcodec::WebpOptions lossless;
+  lossless.lossless = true;
+  Bytes still = *imgcodec::encode_webp({dot}, false, lossless);
+  Bytes vp8l(still.begin() + 12, still.end());  // the VP8L chunk after the RIFF header
+  auto le = [](Bytes& b, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  le(body, 10, 4);
+  body.push_back(0x12);  // animation, alpha
+  le(body, 0, 3);
+  le(body, canvas - 1, 3);
+  le(body, canvas - 1, 3);
+  body.insert(body.end(), {'A', 'N', 'I', 'M'});
+  le(body, 6, 4);
+  le(body, 0, 4);  // background
+  le(body, 0, 2);  // loop forever
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    body.insert(body.end(), {'A', 'N', 'M', 'F'});
+    le(body, static_cast<std::uint32_t>(16 + vp8l.size()), 4);
+    le(body, f, 3);  // x / 2
+    le(body, f, 3);  // y / 2
+    le(body, 1, 3);  // width - 1
+    le(body, 1, 3);  // height - 1
+    le(body, 100, 3);
+    body.push_back(0);
+    body.insert(body.end(), vp8l.begin(), vp8l.end());
+  }
+  Bytes riff = {'R', 'I', 'F', 'F'};
+  le(riff, static_cast<std::uint32_t>(body.size()), 4);
+  riff.insert(riff.end(), body.begin(), body.end());
+  return riff;
+}
+
+// Only the frames a caller keeps count: the first frame of an animation whose frames would all
+// together exceed the allowance is still read (for JPEG and PNG), while all of them are refused.
+TEST(MemoryBudget, CountsOnlyTheFramesKept) {
+  Scratch dir;
+  Bytes webp = webp_small_frames_on_a_large_canvas(3000, 20);  // 20 canvases of 36 MB
+  auto all = imgcodec::decode(webp);
+  ASSERT_FALSE(all);
+  EXPECT_NE(all.error().find("memory"), std::string::npos) << all.error();
+  auto first = imgcodec::decode(webp, 1);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->frames.size(), 1u);
+  EXPECT_EQ(first->frames[0].image.width, 3000u);
+  std::string src = dir.path("dots.webp");
+  ASSERT_TRUE(imgcodec::write_file(src, webp));
+  auto jpeg = imgcomp::convert_image_file(src, dir.path("dots.jpg"), commands::build_params(75, "jpg"),
+                                          imgcomp::ImageFormatCode::Jpeg);
+  EXPECT_TRUE(jpeg) << jpeg.error().display();
 }
 
 TEST(MemoryBudget, ANonImageIsNotReadWhole) {

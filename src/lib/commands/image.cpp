@@ -163,7 +163,9 @@ Result<domain::ImageCompressionResult> compress_image_sync(
   std::string input = image_path;
   std::string resized;
   if (dimensions && dimensions->first != 0 && dimensions->second != 0) {
-    auto img = imgcodec::decode_display_file(image_path);
+    // The profile goes along: without it the resized colours would be read as sRGB.
+    imgcodec::Bytes icc;
+    auto img = imgcodec::decode_display_file(image_path, &icc);
     if (!img) return std::unexpected(fmt::format("Failed to open image: {}", img.error()));
     if (std::uint64_t{dimensions->first} * dimensions->second > imgcodec::kMaxPixels)
       return std::unexpected(fmt::format("Failed to save resized: {}x{} is larger than the {} pixels allowed",
@@ -171,7 +173,7 @@ Result<domain::ImageCompressionResult> compress_image_sync(
     auto out = imgcodec::resize(*img, dimensions->first, dimensions->second);
     if (!out) return std::unexpected(fmt::format("Failed to save resized: {}", out.error()));
     resized = fmt::format("{}/tmp_{}.png", assets, id);
-    if (auto saved = imgcodec::save_png(*out, resized); !saved) {
+    if (auto saved = imgcodec::save_png(*out, resized, icc); !saved) {
       remove_quietly(resized);
       return std::unexpected(fmt::format("Failed to save resized: {}", saved.error()));
     }

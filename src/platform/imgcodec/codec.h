@@ -66,8 +66,9 @@ Result<Picture> decode(std::span<const std::uint8_t> data, std::size_t max_frame
 Result<Picture> decode_file(const std::filesystem::path& path);
 
 // The first frame only, upright (EXIF orientation applied), at 8 bits, in RGB, RGBA, gray or
-// gray+alpha; CMYK goes through its profile.
-Result<Image> decode_display_file(const std::filesystem::path& path);
+// gray+alpha; CMYK goes through its profile. `icc`, when given, receives the profile that
+// describes the result's colours (none after CMYK, which comes out as sRGB).
+Result<Image> decode_display_file(const std::filesystem::path& path, Bytes* icc = nullptr);
 
 // CMYK (as the decoders give it) to RGB through the embedded profile (lcms2), or with the naive
 // formula when there is none or it cannot be used. `adobe_inverted`: 0 means full ink.
@@ -76,8 +77,9 @@ Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted);
 // resize_lanczos3, refused with a message when its buffers would exceed kMaxImageBytes.
 Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height);
 
-// PNG at its own depth and model; no metadata. Writes through a temporary file.
-Result<void> save_png(const Image& image, const std::filesystem::path& path);
+// PNG at its own depth and model, with the ICC profile when one is given (the colours mean
+// nothing certain without it); no other metadata. Writes through a temporary file.
+Result<void> save_png(const Image& image, const std::filesystem::path& path, const Bytes& icc = {});
 
 // --- Encoders ---
 
@@ -238,6 +240,8 @@ Bytes png_filter(const PngLayout& layout, std::span<const std::uint8_t> rows, Pn
 // Signature, IHDR, the given raw chunks, PLTE, tRNS, IDAT pieces and IEND.
 Bytes png_assemble(const PngLayout& layout, std::span<const std::uint8_t> zlib_idat,
                    const std::vector<Bytes>& raw_chunks);
+// A complete iCCP chunk holding the profile; empty when it cannot be compressed.
+Bytes png_iccp_chunk(const Bytes& icc);
 // True for chunks that say how to show the colours (gAMA, cHRM, sRGB, iCCP, cICP).
 bool png_chunk_is_colour(const Bytes& chunk);
 

@@ -25,13 +25,15 @@ Result<Picture> decode_file(const std::filesystem::path& path) {
   return decode(*data);
 }
 
-Result<Image> decode_display_file(const std::filesystem::path& path) {
+Result<Image> decode_display_file(const std::filesystem::path& path, Bytes* icc) {
   auto data = read_file(path);
   if (!data) return std::unexpected(data.error());
   auto pic = decode(*data, 1);
   if (!pic) return std::unexpected(pic.error());
   Image img = to_8bit(pic->frames[0].image);
-  if (img.model == ColorModel::Cmyk) img = cmyk_to_rgb(img, pic->meta.icc, pic->jpeg_adobe_cmyk);
+  bool cmyk = img.model == ColorModel::Cmyk;
+  if (cmyk) img = cmyk_to_rgb(img, pic->meta.icc, pic->jpeg_adobe_cmyk);
+  if (icc) *icc = cmyk ? Bytes{} : std::move(pic->meta.icc);
   return apply_orientation(img, pic->meta.orientation);
 }
 

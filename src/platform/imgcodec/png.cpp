@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -284,14 +287,27 @@ int png_color_type(ColorModel model) {
   }
 }
 
-Result<void> save_png(const Image& input, const std::filesystem::path& path) {
+Bytes png_iccp_chunk(const Bytes& icc) {
+  Bytes data = {'I', 'C', 'C', ' ', 'P', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+  Bytes z = zlib_compress(icc, 9);
+  if (z.empty()) return {};
+  data.insert(data.end(), z.begin(), z.end());
+  Bytes chunk;
+  append_png_chunk(chunk, "iCCP", data);
+  return chunk;
+}
+
+Result<void> save_png(const Image& input, const std::filesystem::path& path, const Bytes& icc) {
   if (input.model == ColorModel::Cmyk) return save_png(to_rgb(input), path);
   PngLayout layout{input.width, input.height, input.depth, png_color_type(input.model), {}, {}};
   Bytes rows = png_pack_rows(input, layout);
   Bytes filtered = png_filter(layout, rows, PngFilter::MinSum);
   Bytes z = zlib_compress(filtered, 6);
   if (z.empty()) return std::unexpected(std::string("PNG compression failed"));
-  return write_file(path, png_assemble(layout, z, {}));
+  std::vector<Bytes> chunks;
+  if (!icc.empty())
+    if (Bytes c = png_iccp_chunk(icc); !c.empty()) chunks.push_back(std::move(c));
+  return write_file(path, png_assemble(layout, z, chunks));
 }
 
 // --- Decoding ---
@@ -308,17 +324,72 @@ bool colour_chunk(const char* t) {
          !std::memcmp(t, "iCCP", 4) || !std::memcmp(t, "cICP", 4);
 }
 
+bool is_text_chunk(const std::uint8_t* type) {
+  return !std::memcmp(type, "tEXt", 4) || !std::memcmp(type, "zTXt", 4) || !std::memcmp(type, "iTXt", 4);
+}
+
+// The file as libspng reads it when text chunks come before the image data: the same bytes
+// without those chunks. It would otherwise inflate every compressed one into memory, and fail
+// the whole picture when one is beyond its chunk limits, where viewers just pass over it. We
+// read the text from the bytes ourselves.
+struct WithoutText {
+  std::span<const std::uint8_t> data;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // [begin, end) of the bytes shown
+  std::size_t piece = 0;
+  std::size_t at = 0;  // within the current piece
+};
+
+int read_without_text(spng_ctx*, void* user, void* dest, std::size_t length) {
+  auto& s = *static_cast<WithoutText*>(user);
+  auto* out = static_cast<std::uint8_t*>(dest);
+  while (length) {
+    if (s.piece == s.pieces.size()) return SPNG_IO_EOF;
+    auto [begin, end] = s.pieces[s.piece];
+    std::size_t n = std::min(length, end - begin - s.at);
+    std::memcpy(out, s.data.data() + begin + s.at, n);
+    out += n;
+    length -= n;
+    s.at += n;
+    if (begin + s.at == end) ++s.piece, s.at = 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool png_chunk_is_colour(const Bytes& chunk) { return chunk.size() >= 8 && colour_chunk(reinterpret_cast<const char*>(chunk.data() + 4)); }
 
 Result<Picture> decode_png(std::span<const std::uint8_t> data) {
+  // One walk over the chunks: the image data present, and the text chunks before it.
+  std::uint64_t idat = 0;
+  WithoutText shown{data, {}};
+  {
+    std::size_t from = 0;
+    bool seen_idat = false;
+    for (std::size_t at = 8; at + 8 <= data.size();) {
+      std::uint64_t len = (std::uint32_t(data[at]) << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+      const std::uint8_t* type = &data[at + 4];
+      if (!std::memcmp(type, "IDAT", 4)) {
+        idat += std::min<std::uint64_t>(len, data.size() - at - 8);
+        seen_idat = true;
+      } else if (!seen_idat && is_text_chunk(type) && len + 12 <= data.size() - at) {
+        shown.pieces.emplace_back(from, at);
+        from = at + 12 + static_cast<std::size_t>(len);
+      }
+      at += 12 + len;
+    }
+    if (!shown.pieces.empty()) shown.pieces.emplace_back(from, data.size());
+  }
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(std::string("out of memory"));
   spng_set_image_limits(ctx.get(), 0x7FFFFFFF, 0x7FFFFFFF);
   spng_set_chunk_limits(ctx.get(), 64u << 20, 64u << 20);
   spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-  spng_set_png_buffer(ctx.get(), data.data(), data.size());
+  if (shown.pieces.empty()) {
+    spng_set_png_buffer(ctx.get(), data.data(), data.size());
+  } else {
+    spng_set_png_stream(ctx.get(), read_without_text, &shown);
+  }
   spng_ihdr ihdr{};
   if (int e = spng_get_ihdr(ctx.get(), &ihdr))
     return std::unexpected(fmt::format("PNG header: {}", spng_strerror(e)));
@@ -329,12 +400,6 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data) {
   // Deflate expands at most about 1032 times: the compressed data present in the file bounds the
   // picture it can hold, whatever the header says.
   {
-    std::uint64_t idat = 0;
-    for (std::size_t at = 8; at + 8 <= data.size();) {
-      std::uint64_t len = (std::uint32_t(data[at]) << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
-      if (!std::memcmp(&data[at + 4], "IDAT", 4)) idat += std::min<std::uint64_t>(len, data.size() - at - 8);
-      at += 12 + len;
-    }
     PngLayout layout{ihdr.width, ihdr.height, ihdr.bit_depth, ihdr.color_type, {}, {}};
     std::uint64_t raw = std::uint64_t{png_row_bytes(layout)} * ihdr.height;
     if (raw > idat * 1032 + 65536)

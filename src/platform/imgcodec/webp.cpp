@@ -1,5 +1,6 @@
 // WebP through libwebp: still and animated decoding (demux), lossy, lossless and animated
 // encoding, and the ICC and EXIF chunks (mux).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -143,7 +144,9 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_
 
   if (flags & ANIMATION_FLAG) {
     std::uint32_t count = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
-    if (auto ok = check_memory(std::uint64_t{count} * w * h * 4, "WebP"); !ok) return std::unexpected(ok.error());
+    // Only the frames kept are held: a caller that takes the first one needs one canvas.
+    std::uint64_t kept = max_frames ? std::min<std::uint64_t>(count, max_frames) : count;
+    if (auto ok = check_memory(kept * w * h * 4, "WebP"); !ok) return std::unexpected(ok.error());
     WebPAnimDecoderOptions opts;
     WebPAnimDecoderOptionsInit(&opts);
     opts.color_mode = MODE_RGBA;

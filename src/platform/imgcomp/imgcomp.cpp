@@ -102,16 +102,6 @@ Prepared prepare(Picture& pic, const CompressionParameters& p, bool all_frames) 
   return out;
 }
 
-imgcodec::Bytes icc_chunk(const imgcodec::Bytes& icc) {
-  imgcodec::Bytes data = {'I', 'C', 'C', ' ', 'P', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
-  imgcodec::Bytes z = imgcodec::zlib_compress(icc, 9);
-  if (z.empty()) return {};
-  data.insert(data.end(), z.begin(), z.end());
-  imgcodec::Bytes chunk;
-  imgcodec::append_png_chunk(chunk, "iCCP", data);
-  return chunk;
-}
-
 // --- Per target ---
 
 // The JPEG encoder's settings, and whether the pixels must be turned upright first.
@@ -182,7 +172,7 @@ std::vector<imgcodec::Bytes> png_chunks(const Picture& pic, const Prepared& prep
       if (imgcodec::png_chunk_is_colour(c) || p.keep_metadata) chunks.push_back(c);
     }
   } else if (!prep.icc.empty()) {
-    if (auto c = icc_chunk(prep.icc); !c.empty()) chunks.push_back(std::move(c));
+    if (auto c = imgcodec::png_iccp_chunk(prep.icc); !c.empty()) chunks.push_back(std::move(c));
   }
   if (!prep.exif.empty()) {
     imgcodec::Bytes c;
