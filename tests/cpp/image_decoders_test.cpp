@@ -192,6 +192,34 @@ TEST(Recoverable, GifWithoutItsTrailer) {
   EXPECT_FALSE(imgcodec::decode(Bytes(full.begin(), full.end() - 4)));
 }
 
+// A logical screen smaller than the first frame, 0x0 among them, is widened to take the frame
+// whole, as browsers show it: decoded, and kept so in a GIF made from it.
+TEST(Recoverable, GifScreenSmallerThanItsFirstFrame) {
+  imgcodec::IndexedGif gif;
+  gif.width = 3;
+  gif.height = 2;
+  gif.palette_rgb = {255, 0, 0, 0, 0, 255};
+  gif.frames.push_back({0, 0, 3, 2, 10, 1, false, Bytes{0, 1, 0, 1, 0, 1}});
+  const Bytes whole = *imgcodec::encode_gif(gif);
+  Scratch dir;
+  for (std::uint8_t screen : {0, 1}) {
+    Bytes data = whole;
+    data[6] = data[8] = screen;  // the screen's width and height, low bytes
+    auto pic = imgcodec::decode(data);
+    ASSERT_TRUE(pic) << "screen " << int(screen) << ": " << pic.error();
+    const Image& img = pic->frames[0].image;
+    ASSERT_EQ(img.width, 3u);
+    ASSERT_EQ(img.height, 2u);
+    EXPECT_EQ(img.row(1)[3 * 2 + 2], 255) << "screen " << int(screen);  // the last pixel is blue
+
+    std::string in = dir.path("in.gif"), out = dir.path("out.gif");
+    ASSERT_TRUE(imgcodec::write_file(in, data));
+    ASSERT_TRUE(imgcomp::compress_image_file(in, out, {}));
+    EXPECT_NE(run("gifsicle --info '" + out + "'").find("logical screen 3x2"), std::string::npos)
+        << "screen " << int(screen);
+  }
+}
+
 // A progressive 8x8 JPEG whose every scan is valid and tiny: the DC and each AC coefficient of
 // each component sent in 14 successive-approximation steps.
 Bytes many_scan_jpeg(int components) {
