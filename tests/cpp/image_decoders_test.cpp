@@ -12,6 +12,7 @@
 #include "image_test_util.h"
 #include "lib/commands/image.h"
 #include "platform/imgcodec/codec.h"
+#include "platform/imgcodec/dimensions.h"
 #include "platform/imgcomp/imgcomp.h"
 
 namespace {
@@ -34,9 +35,11 @@ struct TiffPage {
   Bytes pixels;  // width * height * spp, as stored
 };
 
-std::string write_tiff(const Scratch& dir, const std::string& name, const std::vector<TiffPage>& pages) {
+// `mode` is libtiff's: "b" big-endian, "8" BigTIFF.
+std::string write_tiff(const Scratch& dir, const std::string& name, const std::vector<TiffPage>& pages,
+                       const char* mode = "w") {
   std::string path = dir.path(name);
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = TIFFOpen(path.c_str(), mode);
   for (const TiffPage& p : pages) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
@@ -139,6 +142,28 @@ TEST(TiffPages, CutShortIsAnError) {
     Bytes part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * cut));
     auto pic = imgcodec::decode(part);
     EXPECT_FALSE(pic) << "cut at " << cut << " gave " << pic->frames.size() << " pages";
+  }
+}
+
+// Either byte order, classic or BigTIFF: the pixels are read and the header gives the size.
+TEST(TiffContainer, EveryByteOrderAndOffsetSize) {
+  Scratch dir;
+  TiffPage page;  // 24x16, (10, 20, 30) in its first 16 rows' worth of pixels, grey after
+  page.width = 24;
+  for (std::uint32_t i = 0; i < 24 * 16; ++i)
+    page.pixels.insert(page.pixels.end(), {std::uint8_t(i < 256 ? 10 : 200), std::uint8_t(i < 256 ? 20 : 200),
+                                           std::uint8_t(i < 256 ? 30 : 200)});
+  for (const char* mode : {"wl", "wb", "w8l", "w8b"}) {
+    std::string in = write_tiff(dir, std::string("in-") + mode + ".tif", {page}, mode);
+    auto size = imgcodec::read_dimensions(in);
+    ASSERT_TRUE(size) << mode << ": " << size.error();
+    EXPECT_EQ(*size, imgcodec::Dimensions(24, 16)) << mode;
+    std::string out = dir.path(std::string("out-") + mode + ".png");
+    auto r = imgcomp::convert_image_file(in, out, {}, imgcomp::ImageFormatCode::Png);
+    ASSERT_TRUE(r) << mode << ": " << r.error().display();
+    EXPECT_EQ(run("convert '" + out + "' -format '%[pixel:p{0,0}] %[pixel:p{23,15}]' info:"),
+              "srgb(10,20,30) srgb(200,200,200)")
+        << mode;
   }
 }
 
