@@ -167,6 +167,58 @@ TEST(TiffContainer, EveryByteOrderAndOffsetSize) {
   }
 }
 
+// Floating-point samples, which libtiff's RGBA reading refuses: 0 to 1 is black to full, values
+// outside are clipped, in every width a writer uses (16-bit halves included).
+TEST(TiffFloat, ReadAtEightBits) {
+  struct Case {
+    std::uint16_t bps, photometric, spp;
+    std::vector<double> samples;  // one row
+    std::vector<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {32, PHOTOMETRIC_RGB, 3, {0, 0.5, 1, 2, -1, 0.25}, {0, 128, 255, 255, 0, 64}},
+      {16, PHOTOMETRIC_RGB, 4, {1, 0.5, 0, 1, 0.25, 0, 1, 0.5}, {255, 128, 0, 255, 64, 0, 255, 128}},
+      {64, PHOTOMETRIC_MINISBLACK, 1, {0.75, 0.1}, {191, 26}},
+  };
+  Scratch dir;
+  for (const Case& c : cases) {
+    std::string path = dir.path("float" + std::to_string(c.bps) + ".tif");
+    const std::uint32_t width = static_cast<std::uint32_t>(c.samples.size() / c.spp);
+    Bytes row;
+    for (double v : c.samples) {
+      std::uint8_t b[8];
+      if (c.bps == 64) {
+        std::memcpy(b, &v, 8);
+      } else if (c.bps == 32) {
+        float f = static_cast<float>(v);
+        std::memcpy(b, &f, 4);
+      } else {
+        // The few halves used here: 0, 0.25, 0.5, 1.
+        std::uint16_t h = v == 0 ? 0 : v == 0.25 ? 0x3400 : v == 0.5 ? 0x3800 : 0x3C00;
+        std::memcpy(b, &h, 2);
+      }
+      row.insert(row.end(), b, b + c.bps / 8);
+    }
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bps);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (c.spp == 4) {
+      std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    TIFFWriteScanline(t, row.data(), 0, 0);
+    TIFFClose(t);
+    auto pic = imgcodec::decode(*imgcodec::read_file(path));
+    ASSERT_TRUE(pic) << c.bps << " bits: " << pic.error();
+    EXPECT_EQ(pic->frames[0].image.pixels, Bytes(c.expected.begin(), c.expected.end())) << c.bps << " bits";
+  }
+}
+
 // --- Damage that viewers tolerate, and damage they do not ---
 
 Bytes small_jpeg(bool progressive) {
