@@ -13,6 +13,7 @@
 #include "image_test_util.h"
 #include "lib/commands/image.h"
 #include "platform/imgcodec/codec.h"
+#include "platform/imgcodec/dimensions.h"
 #include "platform/imgcomp/imgcomp.h"
 
 namespace {
@@ -35,9 +36,11 @@ struct TiffPage {
   Bytes pixels;  // width * height * spp, as stored
 };
 
-std::string write_tiff(const Scratch& dir, const std::string& name, const std::vector<TiffPage>& pages) {
+// `mode` is libtiff's: "b" big-endian, "8" BigTIFF.
+std::string write_tiff(const Scratch& dir, const std::string& name, const std::vector<TiffPage>& pages,
+                       const char* mode = "w") {
   std::string path = dir.path(name);
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = TIFFOpen(path.c_str(), mode);
   for (const TiffPage& p : pages) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
@@ -143,6 +146,80 @@ TEST(TiffPages, CutShortIsAnError) {
   }
 }
 
+// Either byte order, classic or BigTIFF: the pixels are read and the header gives the size.
+TEST(TiffContainer, EveryByteOrderAndOffsetSize) {
+  Scratch dir;
+  TiffPage page;  // 24x16, (10, 20, 30) in its first 16 rows' worth of pixels, grey after
+  page.width = 24;
+  for (std::uint32_t i = 0; i < 24 * 16; ++i)
+    page.pixels.insert(page.pixels.end(), {std::uint8_t(i < 256 ? 10 : 200), std::uint8_t(i < 256 ? 20 : 200),
+                                           std::uint8_t(i < 256 ? 30 : 200)});
+  for (const char* mode : {"wl", "wb", "w8l", "w8b"}) {
+    std::string in = write_tiff(dir, std::string("in-") + mode + ".tif", {page}, mode);
+    auto size = imgcodec::read_dimensions(in);
+    ASSERT_TRUE(size) << mode << ": " << size.error();
+    EXPECT_EQ(*size, imgcodec::Dimensions(24, 16)) << mode;
+    std::string out = dir.path(std::string("out-") + mode + ".png");
+    auto r = imgcomp::convert_image_file(in, out, {}, imgcomp::ImageFormatCode::Png);
+    ASSERT_TRUE(r) << mode << ": " << r.error().display();
+    EXPECT_EQ(run("convert '" + out + "' -format '%[pixel:p{0,0}] %[pixel:p{23,15}]' info:"),
+              "srgb(10,20,30) srgb(200,200,200)")
+        << mode;
+  }
+}
+
+// Floating-point samples, which libtiff's RGBA reading refuses: 0 to 1 is black to full, values
+// outside are clipped, in every width a writer uses (16-bit halves included).
+TEST(TiffFloat, ReadAtEightBits) {
+  struct Case {
+    std::uint16_t bps, photometric, spp;
+    std::vector<double> samples;  // one row
+    std::vector<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {32, PHOTOMETRIC_RGB, 3, {0, 0.5, 1, 2, -1, 0.25}, {0, 128, 255, 255, 0, 64}},
+      {16, PHOTOMETRIC_RGB, 4, {1, 0.5, 0, 1, 0.25, 0, 1, 0.5}, {255, 128, 0, 255, 64, 0, 255, 128}},
+      {64, PHOTOMETRIC_MINISBLACK, 1, {0.75, 0.1}, {191, 26}},
+  };
+  Scratch dir;
+  for (const Case& c : cases) {
+    std::string path = dir.path("float" + std::to_string(c.bps) + ".tif");
+    const std::uint32_t width = static_cast<std::uint32_t>(c.samples.size() / c.spp);
+    Bytes row;
+    for (double v : c.samples) {
+      std::uint8_t b[8];
+      if (c.bps == 64) {
+        std::memcpy(b, &v, 8);
+      } else if (c.bps == 32) {
+        float f = static_cast<float>(v);
+        std::memcpy(b, &f, 4);
+      } else {
+        // The few halves used here: 0, 0.25, 0.5, 1.
+        std::uint16_t h = v == 0 ? 0 : v == 0.25 ? 0x3400 : v == 0.5 ? 0x3800 : 0x3C00;
+        std::memcpy(b, &h, 2);
+      }
+      row.insert(row.end(), b, b + c.bps / 8);
+    }
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bps);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (c.spp == 4) {
+      std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    TIFFWriteScanline(t, row.data(), 0, 0);
+    TIFFClose(t);
+    auto pic = imgcodec::decode(*imgcodec::read_file(path));
+    ASSERT_TRUE(pic) << c.bps << " bits: " << pic.error();
+    EXPECT_EQ(pic->frames[0].image.pixels, Bytes(c.expected.begin(), c.expected.end())) << c.bps << " bits";
+  }
+}
+
 // --- Damage that viewers tolerate, and damage they do not ---
 
 Bytes small_jpeg(bool progressive) {
@@ -219,6 +296,34 @@ TEST(Recoverable, PngWithAHugeCompressedComment) {
   // Damage in the image data is still refused.
   Bytes cut(png.begin(), png.end() - 20);
   EXPECT_FALSE(imgcodec::decode(cut));
+}
+
+// A logical screen smaller than the first frame, 0x0 among them, is widened to take the frame
+// whole, as browsers show it: decoded, and kept so in a GIF made from it.
+TEST(Recoverable, GifScreenSmallerThanItsFirstFrame) {
+  imgcodec::IndexedGif gif;
+  gif.width = 3;
+  gif.height = 2;
+  gif.palette_rgb = {255, 0, 0, 0, 0, 255};
+  gif.frames.push_back({0, 0, 3, 2, 10, 1, false, Bytes{0, 1, 0, 1, 0, 1}});
+  const Bytes whole = *imgcodec::encode_gif(gif);
+  Scratch dir;
+  for (std::uint8_t screen : {0, 1}) {
+    Bytes data = whole;
+    data[6] = data[8] = screen;  // the screen's width and height, low bytes
+    auto pic = imgcodec::decode(data);
+    ASSERT_TRUE(pic) << "screen " << int(screen) << ": " << pic.error();
+    const Image& img = pic->frames[0].image;
+    ASSERT_EQ(img.width, 3u);
+    ASSERT_EQ(img.height, 2u);
+    EXPECT_EQ(img.row(1)[3 * 2 + 2], 255) << "screen " << int(screen);  // the last pixel is blue
+
+    std::string in = dir.path("in.gif"), out = dir.path("out.gif");
+    ASSERT_TRUE(imgcodec::write_file(in, data));
+    ASSERT_TRUE(imgcomp::compress_image_file(in, out, {}));
+    EXPECT_NE(run("gifsicle --info '" + out + "'").find("logical screen 3x2"), std::string::npos)
+        << "screen " << int(screen);
+  }
 }
 
 // A progressive 8x8 JPEG whose every scan is valid and tiny: the DC and each AC coefficient of

@@ -169,7 +169,7 @@ Result webp(Reader& r) {
 }
 
 Result tiff(Reader& r) {
-  unsigned char b[8];
+  unsigned char b[16];
   if (!r.read_at(0, b, 8)) return fail(Format::Tiff, "file too short");
   bool little;
   if (b[0] == 'I' && b[1] == 'I') little = true;
@@ -177,20 +177,29 @@ Result tiff(Reader& r) {
   else return fail(Format::Tiff, "invalid byte order mark");
   auto u16 = [&](const unsigned char* p) { return little ? le16(p) : be16(p); };
   auto u32 = [&](const unsigned char* p) { return little ? le32(p) : be32(p); };
-  if (u16(b + 2) != 42) return fail(Format::Tiff, "not a classic TIFF file");
-  std::uint64_t ifd = u32(b + 4);
-  unsigned char n[2];
-  if (!r.read_at(ifd, n, 2)) return fail(Format::Tiff, "truncated directory");
-  std::uint32_t count = u16(n);
+  auto u64 = [&](const unsigned char* p) {
+    return little ? (std::uint64_t{u32(p + 4)} << 32) | u32(p) : (std::uint64_t{u32(p)} << 32) | u32(p + 4);
+  };
+  // Classic TIFF: 4-byte offsets, 12-byte entries; BigTIFF: 8-byte offsets, 20-byte entries.
+  const std::uint32_t version = u16(b + 2);
+  if (version != 42 && version != 43) return fail(Format::Tiff, "not a TIFF file");
+  const bool big = version == 43;
+  if (big && (!r.read_at(0, b, 16) || u16(b + 4) != 8)) return fail(Format::Tiff, "invalid BigTIFF header");
+  std::uint64_t ifd = big ? u64(b + 8) : u32(b + 4);
+  unsigned char n[8];
+  if (!r.read_at(ifd, n, big ? 8 : 2)) return fail(Format::Tiff, "truncated directory");
+  std::uint64_t count = big ? u64(n) : u16(n);
+  const std::uint64_t entry = big ? 20 : 12, first = ifd + (big ? 8 : 2), value_at = big ? 12 : 8;
   std::optional<std::uint32_t> w, h;
-  for (std::uint32_t i = 0; i < count && !(w && h); ++i) {
-    unsigned char e[12];
-    if (!r.read_at(ifd + 2 + 12ull * i, e, 12)) return fail(Format::Tiff, "truncated directory");
+  for (std::uint64_t i = 0; i < count && !(w && h); ++i) {
+    unsigned char e[20];
+    if (!r.read_at(first + entry * i, e, entry)) return fail(Format::Tiff, "truncated directory");
     std::uint32_t tag = u16(e), type = u16(e + 2);
-    std::uint32_t value = type == 3 ? u16(e + 8) : type == 4 ? u32(e + 8) : 0;
-    if (type != 3 && type != 4) continue;
-    if (tag == 256) w = value;
-    if (tag == 257) h = value;
+    std::uint64_t value = type == 3 ? u16(e + value_at) : type == 4 ? u32(e + value_at) : type == 16 && big ? u64(e + value_at) : 0;
+    if (type != 3 && type != 4 && !(type == 16 && big)) continue;
+    if (value > 0xFFFFFFFFu) return fail(Format::Tiff, "image size out of range");
+    if (tag == 256) w = static_cast<std::uint32_t>(value);
+    if (tag == 257) h = static_cast<std::uint32_t>(value);
   }
   if (!w || !h || *w == 0 || *h == 0) return fail(Format::Tiff, "image size tags missing");
   return Dimensions{*w, *h};

@@ -48,7 +48,9 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
   GifAnimation anim;
   anim.width = static_cast<std::uint32_t>(gif->SWidth);
   anim.height = static_cast<std::uint32_t>(gif->SHeight);
-  if (auto ok = check_size(anim.width, anim.height, "GIF"); !ok) return std::unexpected(ok.error());
+  // A screen of no size is checked once the first frame has widened it (below).
+  if (anim.width && anim.height)
+    if (auto ok = check_size(anim.width, anim.height, "GIF"); !ok) return std::unexpected(ok.error());
   GraphicsControlBlock gcb{0, false, 0, NO_TRANSPARENT_COLOR};
   bool have_gcb = false;
   std::uint64_t total = 0;
@@ -92,6 +94,13 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
     const GifImageDesc& desc = gif->Image;
     std::uint32_t w = static_cast<std::uint32_t>(desc.Width), h = static_cast<std::uint32_t>(desc.Height);
     if (auto ok = check_size(w, h, "GIF frame"); !ok) return std::unexpected(ok.error());
+    if (anim.frames.empty()) {
+      // A screen smaller than the first frame (often 0x0) is a writer's mistake: browsers widen
+      // the screen to take that frame whole, and so do we.
+      anim.width = std::max<std::uint32_t>(anim.width, static_cast<std::uint32_t>(desc.Left) + w);
+      anim.height = std::max<std::uint32_t>(anim.height, static_cast<std::uint32_t>(desc.Top) + h);
+      if (auto ok = check_size(anim.width, anim.height, "GIF"); !ok) return std::unexpected(ok.error());
+    }
     total += std::uint64_t{w} * h * 4;
     if (auto ok = check_memory(total, "GIF"); !ok) return std::unexpected(ok.error());
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;

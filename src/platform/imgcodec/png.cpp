@@ -95,6 +95,7 @@ std::optional<Format> sniff_format(std::span<const std::uint8_t> h) {
   if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Format::Gif;
   if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return Format::WebP;
   if (starts("II*\0", 4) || starts("MM\0*", 4)) return Format::Tiff;
+  if (starts("II+\0", 4) || starts("MM\0+", 4)) return Format::Tiff;  // BigTIFF
   return std::nullopt;
 }
 

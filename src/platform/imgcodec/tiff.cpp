@@ -2,6 +2,7 @@
 // every photometric interpretation and compression (CIELab, palettes, fax, JPEG-in-TIFF through
 // the system libjpeg); pages become frames.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -242,6 +243,27 @@ Result<void> read_rgba(TIFF* tif, Stream& s, Image& img, std::uint16_t orientati
   return result;
 }
 
+// One floating-point sample (16, 32 or 64 bits, in the machine's order once libtiff has read
+// it) as 8 bits: 0 to 1 is black to full, as viewers show such files; outside is clipped.
+std::uint8_t float_sample(const std::uint8_t* p, std::uint16_t bps) {
+  double v;
+  if (bps == 64) {
+    std::memcpy(&v, p, 8);
+  } else if (bps == 32) {
+    float f;
+    std::memcpy(&f, p, 4);
+    v = f;
+  } else {
+    std::uint16_t h;
+    std::memcpy(&h, p, 2);
+    int exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
+    v = exp == 0 ? std::ldexp(mant, -24) : exp == 31 ? (mant ? 0.0 : INFINITY) : std::ldexp(mant | 0x400, exp - 25);
+    if (h & 0x8000) v = -v;
+  }
+  if (!(v > 0)) return 0;  // NaN too
+  return v >= 1 ? 255 : static_cast<std::uint8_t>(v * 255 + 0.5);
+}
+
 }  // namespace
 
 Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
@@ -291,6 +313,27 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
               d[4 * x + c] = static_cast<std::uint8_t>(wide >> 8);
             }
           }
+      });
+    } else if (std::uint16_t format = SAMPLEFORMAT_UINT;
+               tiff().TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format) && format == SAMPLEFORMAT_IEEEFP &&
+               (bps == 16 || bps == 32 || bps == 64) && planar == PLANARCONFIG_CONTIG && !tiff().TIFFIsTiled(t) &&
+               (photometric == PHOTOMETRIC_MINISBLACK || (photometric == PHOTOMETRIC_RGB && spp >= 3))) {
+      // Floating-point samples, which the RGBA interface refuses: read as stored, at 8 bits.
+      bool gray = photometric == PHOTOMETRIC_MINISBLACK;
+      int colours = gray ? 1 : 3;
+      bool alpha = spp > colours && extra > 0;
+      bool associated = alpha && extra_types && extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
+      img.model = gray ? (alpha ? ColorModel::GrayAlpha : ColorModel::Gray) : (alpha ? ColorModel::Rgba : ColorModel::Rgb);
+      const int ch = colours + (alpha ? 1 : 0);
+      const std::size_t bytes = bps / 8;
+      read = read_strips(t, s, img, std::size_t{w} * spp * bytes, [&](const std::uint8_t* src, std::uint8_t* d) {
+        for (std::uint32_t x = 0; x < w; ++x, d += ch) {
+          const std::uint8_t* px = src + std::size_t{x} * spp * bytes;
+          for (int c = 0; c < ch; ++c) d[c] = float_sample(px + c * bytes, bps);
+          if (associated && d[colours] < 255)
+            for (int c = 0; c < colours; ++c)
+              d[c] = d[colours] ? static_cast<std::uint8_t>(std::min(255, (d[c] * 255 + d[colours] / 2) / d[colours])) : 0;
+        }
       });
     } else if (direct_rgba(t)) {
       img.model = ColorModel::Rgba;
