@@ -2,6 +2,7 @@
 // router and set-up hook. The page's own scripts are driven by evaluating code in it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -726,6 +727,61 @@ TEST_F(ShellTest, OnlyThePagesTopFrameReachesTheBridge) {
       " f.remove(); return answers;");
   EXPECT_EQ(r, json({{"frame", nullptr}, {"top", nullptr}, {"frameBridge", "undefined"}}));
   EXPECT_EQ(invoke("plugin:app|version")["ok"], shell::package_info().version);
+}
+
+// The value a call arrives with lives in WebKit's shared script context, which WebKit drops when
+// the page has been quiet for a while and makes anew for the next message. A call still being
+// worked on (here an open dialog) must hold no reference to that context, so that WebKit alone
+// decides when it goes; its reply is still made and reaches the page.
+TEST_F(ShellTest, PendingCallsHoldNothingOfWebKitsScriptContext) {
+  WebKitWebView* view = nullptr;
+  std::function<void(GtkWidget*)> find = [&](GtkWidget* w) {
+    if (WEBKIT_IS_WEB_VIEW(w)) view = WEBKIT_WEB_VIEW(w);
+    else if (GTK_IS_CONTAINER(w))
+      gtk_container_forall(GTK_CONTAINER(w), [](GtkWidget* c, gpointer f) { (*static_cast<decltype(find)*>(f))(c); }, &find);
+  };
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) find(GTK_WIDGET(t->data));
+  g_list_free(tops);
+  ASSERT_NE(view, nullptr);
+
+  // Each message's context, seen as the message arrives.
+  std::vector<JSCContext*> seen;
+  guint signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+  gulong hook = g_signal_add_emission_hook(
+      signal, g_quark_from_static_string("kestrel"),
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* value = JSC_VALUE(g_value_get_object(&params[1]));
+        static_cast<std::vector<JSCContext*>*>(data)->push_back(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+        return TRUE;
+      },
+      &seen, nullptr);
+  ASSERT_NE(hook, 0u);
+  auto refs = [](JSCContext* js) { return g_atomic_int_get(&G_OBJECT(js)->ref_count); };
+  auto settle = [] {
+    // Whatever the main loop has queued (replies, releases) runs first.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+
+  int while_open = -1;
+  JSCContext* js = nullptr;
+  std::string title;
+  json r = dialog("plugin:dialog|open", {{"title", "Held call"}}, [&](GtkFileChooser*) {
+    settle();
+    ASSERT_FALSE(seen.empty());
+    js = seen.back();
+    while_open = refs(js);
+  }, false, &title);
+  EXPECT_EQ(title, "Held call");
+  EXPECT_EQ(r, json({{"ok", nullptr}}));  // a cancel answers null
+  ASSERT_NE(js, nullptr);
+  settle();
+  EXPECT_EQ(refs(js), while_open) << "the open call held a reference to WebKit's script context";
+  g_signal_remove_emission_hook(signal, hook);
+  for (auto* c : seen) g_object_unref(c);
+  // Later calls are answered as before.
+  EXPECT_EQ(invoke("plugin:os|platform")["ok"], "linux");
 }
 
 TEST_F(ShellTest, EmojiOfThePagesDrawAsColourGlyphs) {

@@ -14,6 +14,11 @@
 #include "platform/runtime/log.h"
 #include "platform/shell/gtk/media_server.h"
 
+// JavaScriptCore's switch for whether new contexts may be inspected remotely. Exported by the
+// library, but its header is not installed on this platform.
+extern "C" bool JSRemoteInspectorGetInspectionEnabledByDefault(void);
+extern "C" void JSRemoteInspectorSetInspectionEnabledByDefault(bool);
+
 namespace shell::gtk {
 
 namespace stdfs = std::filesystem;
@@ -83,31 +88,43 @@ class GtkApp::MainWindow : public Window {
 
 namespace {
 
-// One pending answer to the page. The web view's objects are released on the main thread
-// whichever thread lets go of the last copy.
+// The context the bridge's replies are made in: one of our own, made on the main thread at the
+// first reply and kept for the whole process. The value a message arrives with lives in WebKit's
+// shared context, which WebKit drops after a while without messages and then makes anew; a
+// reply that comes later must not keep that context alive or build anything in it. The reply is
+// serialised from the value's own context, so any context will do. Like WebKit's shared one it
+// is not offered to a remote inspector (contexts are inspectable by default here, and the
+// automation driver's inspector connection would list it).
+JSCContext* reply_context() {
+  static JSCContext* const js = [] {
+    bool inspectable = JSRemoteInspectorGetInspectionEnabledByDefault();
+    JSRemoteInspectorSetInspectionEnabledByDefault(false);
+    JSCContext* made = jsc_context_new();
+    JSRemoteInspectorSetInspectionEnabledByDefault(inspectable);
+    return made;
+  }();
+  return js;
+}
+
+// One pending answer to the page. The reply is released on the main thread whichever thread
+// lets go of the last copy; it holds nothing of the page's script context.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
   std::atomic<bool> answered{false};
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   ~PendingReply() {
     auto* r = reply;
-    auto* c = js;
-    post_to_ui([r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
+    post_to_ui([r] { webkit_script_message_reply_unref(r); });
   }
-  // The bridge's reply text: "1" or "0" (success or failure), then the JSON text.
+  // The bridge's reply text: "1" or "0" (success or failure), then the JSON text. Main thread.
   void send(const Reply& answer) {
-    GObjectPtr<JSCValue> v(jsc_value_new_string(js, ((answer.ok ? "1" : "0") + answer.json).c_str()));
+    GObjectPtr<JSCValue> v(jsc_value_new_string(reply_context(), ((answer.ok ? "1" : "0") + answer.json).c_str()));
     webkit_script_message_reply_return_value(reply, v.get());
   }
 };
 
-Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* js) {
-  auto pending = std::make_shared<PendingReply>(reply, js);
+Responder responder_for(WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply);
   return [pending](Reply answer) {
     if (pending->answered.exchange(true)) return;  // exactly one reply per call
     post_to_ui([pending, answer = std::move(answer)] { pending->send(answer); });
@@ -519,13 +536,13 @@ gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto* app = static_cast<GtkApp*>(self);
   guarded("a command call", [&] {
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
-    app->on_message(text ? text.get() : "", reply, jsc_value_get_context(value));
+    app->on_message(text ? text.get() : "", reply);
   });
   return TRUE;
 }
 
-void GtkApp::on_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
-  Responder respond = responder_for(reply, js);
+void GtkApp::on_message(const std::string& text, WebKitScriptMessageReply* reply) {
+  Responder respond = responder_for(reply);
   std::string cmd;
   try {
     dispatch_call(text, respond, cmd);

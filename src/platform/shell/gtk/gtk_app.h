@@ -138,7 +138,7 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
   void allow_automation();
   void serve_page(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
-  void on_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
+  void on_message(const std::string& text, WebKitScriptMessageReply* reply);
   // Runs one call; `cmd` is set to the command's name as soon as it is known.
   void dispatch_call(const std::string& text, const Responder& respond, std::string& cmd);
   static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
