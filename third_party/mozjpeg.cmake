@@ -26,44 +26,24 @@ if(KS_NPROC EQUAL 0)
   set(KS_NPROC 2)
 endif()
 
-# A release build is optimised with a profile of mozjpeg's own tools at work on the corpus photos
-# (third_party/mozjpeg-build.sh): the same bytes, about 5 % less time. KS_MOZJPEG_PROFILE names
-# another folder of JPEG photos, or none ("") for the plain build.
-set(KS_MOZJPEG_PROFILE_DEFAULT "")
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND EXISTS ${PROJECT_SOURCE_DIR}/../shared/corpus/jpeg)
-  get_filename_component(KS_MOZJPEG_PROFILE_DEFAULT ${PROJECT_SOURCE_DIR}/../shared/corpus/jpeg ABSOLUTE)
-endif()
-set(KS_MOZJPEG_PROFILE "${KS_MOZJPEG_PROFILE_DEFAULT}" CACHE PATH "JPEG photos that train mozjpeg's profile")
-
 ExternalProject_Add(mozjpeg_build
   URL ${KS_MOZJPEG_TARBALL}
   PREFIX ${PROJECT_BINARY_DIR}/third_party/mozjpeg-build
   BUILD_IN_SOURCE ON
-  CONFIGURE_COMMAND ""
-  BUILD_COMMAND bash ${PROJECT_SOURCE_DIR}/third_party/mozjpeg-build.sh ${KS_MOZJPEG_PREFIX} ${KS_NASM} ${KS_NPROC}
-                "${KS_MOZJPEG_PROFILE}"
-  INSTALL_COMMAND ""
+  CONFIGURE_COMMAND ${KS_AUTORECONF} -fi
+    COMMAND ./configure --prefix=${KS_MOZJPEG_PREFIX} --libdir=${KS_MOZJPEG_PREFIX}/lib
+            --enable-static --disable-shared --with-pic
+            "CFLAGS=-O2 -fPIC -fvisibility=hidden" NASM=${KS_NASM}
+  BUILD_COMMAND make -j${KS_NPROC}
+  INSTALL_COMMAND make install
   BUILD_BYPRODUCTS ${KS_MOZJPEG_LIB} ${KS_MOZJPEG_PREFIX}/bin/cjpeg
-  LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
-
-# The plain build of the same source with the same flags, without the profile: the benchmark's
-# peer (its djpeg and cjpeg). Built only when asked for (`--target mozjpeg_peer`).
-set(KS_MOZJPEG_PEER ${PROJECT_BINARY_DIR}/third_party/mozjpeg-peer)
-ExternalProject_Add(mozjpeg_peer
-  URL ${KS_MOZJPEG_TARBALL}
-  PREFIX ${PROJECT_BINARY_DIR}/third_party/mozjpeg-peer-build
-  BUILD_IN_SOURCE ON
-  EXCLUDE_FROM_ALL ON
-  CONFIGURE_COMMAND ""
-  BUILD_COMMAND bash ${PROJECT_SOURCE_DIR}/third_party/mozjpeg-build.sh ${KS_MOZJPEG_PEER} ${KS_NASM} ${KS_NPROC}
-  INSTALL_COMMAND ""
-  LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
-
-ExternalProject_Add_StepDependencies(mozjpeg_build build ${PROJECT_SOURCE_DIR}/third_party/mozjpeg-build.sh)
-ExternalProject_Add_StepDependencies(mozjpeg_peer build ${PROJECT_SOURCE_DIR}/third_party/mozjpeg-build.sh)
+  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
 
 add_library(ks_mozjpeg STATIC IMPORTED GLOBAL)
 set_target_properties(ks_mozjpeg PROPERTIES IMPORTED_LOCATION ${KS_MOZJPEG_LIB})
 target_include_directories(ks_mozjpeg INTERFACE ${KS_MOZJPEG_INCLUDE})
 target_link_options(ks_mozjpeg INTERFACE "LINKER:--exclude-libs,libjpeg.a")
 add_dependencies(ks_mozjpeg mozjpeg_build)
+
+# mozjpeg's own encoder, for the benchmark's side-by-side runs.
+set(KS_MOZJPEG_CJPEG ${KS_MOZJPEG_PREFIX}/bin/cjpeg CACHE INTERNAL "")

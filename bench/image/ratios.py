@@ -28,8 +28,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build/release").resolve()
 CORPUS = (ROOT / ".." / "shared" / "corpus").resolve()
 OURS = BUILD / "bin" / "ks_imgcomp"
-# mozjpeg built the plain way (no profile): `cmake --build BUILD --target mozjpeg_peer`, as run.sh does.
-MOZ = BUILD / "third_party" / "mozjpeg-peer" / "bin"
+MOZ = BUILD / "third_party" / "mozjpeg" / "bin"
 RESULTS = ROOT / "bench" / "results" / "image-ratios.md"
 PHOTO = CORPUS / "jpeg" / "progressive_24mp_6000x4000.jpg"
 ANIMATION = CORPUS / "gif" / "animated-transparent_muybridge_472x298.gif"
@@ -196,8 +195,7 @@ def write(results, anim, gifs, pixels):
              f"`bench/image/ratios.py`, release build. The corpus photo `{PHOTO.name}` scaled to each size "
              f"(JPEG quality 90 and RGB PNG); quality {Q}. Interleaved pairs (7 up to 1 MP, 5 at 4 MP, 3 above), "
              "median wall time of the whole processes; peak memory is the largest resident size seen (a "
-             "pipeline's two processes added up). Peers: mozjpeg's djpeg | cjpeg (the plain build of the source that our "
-             "encoder is built from, with the same flags; ours is also optimised by a profile), "
+             "pipeline's two processes added up). Peers: mozjpeg's djpeg | cjpeg (built in the release tree), "
              "cwebp, pngquant (run with OMP_WAIT_POLICY=passive, as ours runs its quantiser). "
              f"Load average when the report was written: {load:.0f} on {os.cpu_count()} processors.", "",
              "## Time, ours / peer (before → now)", "",
@@ -260,7 +258,7 @@ def write(results, anim, gifs, pixels):
 def main():
     for tool in (OURS, MOZ / "djpeg", MOZ / "cjpeg"):
         if not tool.exists():
-            sys.exit(f"missing {tool}: build the release tree and its mozjpeg_peer target first")
+            sys.exit(f"missing {tool}: build the release tree first")
     tmp = tempfile.mkdtemp(prefix="ks-image-ratios-")
     try:
         inputs = make_inputs(tmp)

@@ -5,7 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=${1:-build/release}
-# The peers djpeg and cjpeg: mozjpeg built without our profile.
-cmake --build "$build_dir" --target mozjpeg_peer
 python3 bench/image/bench.py "$build_dir"
 python3 bench/image/ratios.py "$build_dir"
