@@ -51,10 +51,17 @@ Image to_8bit(const Image& image) {
 
 namespace {
 
+// The image itself when it is at 8 bits, else its 8-bit reduction kept in `reduced`: no copy of
+// pixels that need no change.
+const Image& at_8bit(const Image& in, Image& reduced) {
+  if (in.depth == 8) return in;
+  reduced = to_8bit(in);
+  return reduced;
+}
+
 Image convert_8bit(const Image& in, bool want_alpha) {
-  Image wide_to_8;
-  if (in.depth != 8) wide_to_8 = to_8bit(in);
-  const Image& src = in.depth == 8 ? in : wide_to_8;
+  Image reduced;
+  const Image& src = at_8bit(in, reduced);
   ColorModel target = want_alpha ? ColorModel::Rgba : ColorModel::Rgb;
   if (src.model == target) return src;
   Image out = Image::blank(src.width, src.height, target);
@@ -97,9 +104,8 @@ Image to_rgb(const Image& image) {
 
 Image flatten(const Image& image, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   if (!has_alpha(image.model)) return image;
-  Image wide_to_8;
-  if (image.depth != 8) wide_to_8 = to_8bit(image);
-  const Image& src = image.depth == 8 ? image : wide_to_8;
+  Image reduced;
+  const Image& src = at_8bit(image, reduced);
   bool gray = src.model == ColorModel::GrayAlpha;
   Image out = Image::blank(src.width, src.height, gray ? ColorModel::Gray : ColorModel::Rgb);
   std::size_t count = std::size_t{src.width} * src.height;
@@ -276,9 +282,8 @@ std::uint64_t resize_memory(const Image& image, std::uint32_t width, std::uint32
 }
 
 Image resize_lanczos3(const Image& input, std::uint32_t width, std::uint32_t height) {
-  Image converted;
-  if (input.depth != 8) converted = to_8bit(input);
-  const Image& src = input.depth != 8 ? converted : input;
+  Image reduced;
+  const Image& src = at_8bit(input, reduced);
   if (width == 0 || height == 0 || src.width == 0 || src.height == 0) return src;
   if (resize_memory(src, width, height) > kMaxImageBytes) return src;
   const int ch = src.channels();
