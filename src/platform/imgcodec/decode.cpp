@@ -30,7 +30,8 @@ Result<Image> decode_display_file(const std::filesystem::path& path, Bytes* icc)
   if (!data) return std::unexpected(data.error());
   auto pic = decode(*data, 1);
   if (!pic) return std::unexpected(pic.error());
-  Image img = to_8bit(pic->frames[0].image);
+  Image img = std::move(pic->frames[0].image);
+  if (img.depth != 8) img = to_8bit(img);
   bool cmyk = img.model == ColorModel::Cmyk;
   if (cmyk) img = cmyk_to_rgb(img, pic->meta.icc, pic->jpeg_adobe_cmyk);
   if (icc) *icc = cmyk ? Bytes{} : std::move(pic->meta.icc);
