@@ -80,6 +80,8 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
 // PNG at its own depth and model, with the ICC profile when one is given (the colours mean
 // nothing certain without it); no other metadata. Writes through a temporary file.
 Result<void> save_png(const Image& image, const std::filesystem::path& path, const Bytes& icc = {});
+// The same PNG in memory, deflated at `level` (1 fastest to 12 smallest).
+Result<Bytes> encode_png(const Image& image, const Bytes& icc = {}, int level = 6);
 
 // --- Encoders ---
 

@@ -298,17 +298,27 @@ Bytes png_iccp_chunk(const Bytes& icc) {
   return chunk;
 }
 
-Result<void> save_png(const Image& input, const std::filesystem::path& path, const Bytes& icc) {
-  if (input.model == ColorModel::Cmyk) return save_png(to_rgb(input), path);
+Result<Bytes> encode_png(const Image& input, const Bytes& icc, int level) {
+  if (input.model == ColorModel::Cmyk) return encode_png(to_rgb(input), {}, level);
   PngLayout layout{input.width, input.height, input.depth, png_color_type(input.model), {}, {}};
-  Bytes rows = png_pack_rows(input, layout);
-  Bytes filtered = png_filter(layout, rows, PngFilter::MinSum);
-  Bytes z = zlib_compress(filtered, 6);
+  Bytes z;
+  {
+    Bytes rows = png_pack_rows(input, layout);
+    Bytes filtered = png_filter(layout, rows, PngFilter::MinSum);
+    rows = {};
+    z = zlib_compress(filtered, level);
+  }
   if (z.empty()) return std::unexpected(std::string("PNG compression failed"));
   std::vector<Bytes> chunks;
   if (!icc.empty())
     if (Bytes c = png_iccp_chunk(icc); !c.empty()) chunks.push_back(std::move(c));
-  return write_file(path, png_assemble(layout, z, chunks));
+  return png_assemble(layout, z, chunks);
+}
+
+Result<void> save_png(const Image& input, const std::filesystem::path& path, const Bytes& icc) {
+  auto png = encode_png(input, icc);
+  if (!png) return std::unexpected(png.error());
+  return write_file(path, *png);
 }
 
 // --- Decoding ---
