@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "image_test_util.h"
 #include "lib/commands/image.h"
 #include "platform/imgcodec/codec.h"
@@ -145,6 +147,85 @@ TEST(Colour, GreyStaysGrey) {
     ASSERT_TRUE(imgcomp::convert_image_file(src, out, commands::build_params(100, t), *commands::image_format_code(t)));
     EXPECT_EQ(colorspace(out), "Gray") << t;
   }
+}
+
+// A profile describes one colour model: viewers pass over a grey one on RGB or palette samples
+// and an RGB one on grey samples, and then show the picture as sRGB. Each output's profile
+// must fit the samples it is written with.
+struct ProfileCase {
+  const char* source;  // "grey-jpeg": the corpus grey photo with its Gray Gamma 2.2 profile;
+                       // "grey-rgb-png": a PNG of grey RGB pixels with an RGB profile
+  const char* target;
+  int quality;
+};
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.source << " to " << c.target << " q" << c.quality; }
+class ProfileFitsSamples : public ::testing::TestWithParam<ProfileCase> {};
+TEST_P(ProfileFitsSamples, InEveryOutput) {
+  Scratch dir;
+  ProfileCase c = GetParam();
+  std::string src = corpus("jpeg/grayscale_concert_400x267.jpg"), src_type = "jpg";
+  if (std::string(c.source) == "grey-rgb-png") {
+    src_type = "png";
+    auto rgb_profiled = imgcodec::decode_file(corpus("jpeg/adobergb-icc_xmp_canon-t6_2000x1072.jpg"));
+    ASSERT_TRUE(rgb_profiled);
+    auto grey = imgcodec::decode_display_file(src);
+    ASSERT_TRUE(grey);
+    src = dir.path("grey-rgb.png");
+    ASSERT_TRUE(imgcodec::save_png(imgcodec::to_rgb(*grey), src, rgb_profiled->meta.icc));
+  }
+  auto source = imgcodec::decode_file(src);
+  ASSERT_TRUE(source);
+  imgcodec::IccSpace source_space = imgcodec::icc_space(source->meta.icc);
+  std::string out = dir.path(std::string("out.") + c.target);
+  auto params = commands::build_params(static_cast<std::uint8_t>(c.quality), c.target);
+  auto r = commands::needs_conversion(src_type, c.target)
+               ? imgcomp::convert_image_file(src, out, params, *commands::image_format_code(c.target))
+               : imgcomp::compress_image_file(src, out, params);
+  ASSERT_TRUE(r) << r.error().display();
+  auto pic = imgcodec::decode_file(out);
+  ASSERT_TRUE(pic);
+  ColorModel model = pic->frames[0].image.model;
+  bool grey_samples = model == ColorModel::Gray || model == ColorModel::GrayAlpha;
+  // Palette PNGs and WebP decode as RGB; a grey profile there is the RGB profile of the same greys.
+  EXPECT_EQ(imgcodec::icc_space(pic->meta.icc), grey_samples ? imgcodec::IccSpace::Gray : imgcodec::IccSpace::Rgb)
+      << "grey samples: " << grey_samples;
+  if (source_space == imgcodec::IccSpace::Rgb) {
+    EXPECT_FALSE(grey_samples);
+  }
+  EXPECT_EQ(run("convert '" + out + "' ppm:- 2>&1 >/dev/null"), "");
+}
+INSTANTIATE_TEST_SUITE_P(Targets, ProfileFitsSamples,
+                         ::testing::Values(ProfileCase{"grey-jpeg", "png", 75}, ProfileCase{"grey-jpeg", "png", 100},
+                                           ProfileCase{"grey-jpeg", "webp", 75}, ProfileCase{"grey-jpeg", "tiff", 75},
+                                           ProfileCase{"grey-jpeg", "jpg", 75},
+                                           ProfileCase{"grey-rgb-png", "png", 100},
+                                           ProfileCase{"grey-rgb-png", "png", 75}));
+
+// The RGB form of a grey profile renders every grey as the grey profile does.
+TEST(Colour, GreyProfileAsRgbShowsTheSameGreys) {
+  Scratch dir;
+  auto grey_photo = imgcodec::decode_file(corpus("jpeg/grayscale_concert_400x267.jpg"));
+  auto srgb_photo = imgcodec::JpegRowReader::open(*imgcodec::read_file(corpus("jpeg/progressive_24mp_6000x4000.jpg")));
+  ASSERT_TRUE(grey_photo && srgb_photo);
+  Bytes rgb = imgcodec::gray_icc_as_rgb(grey_photo->meta.icc);
+  ASSERT_EQ(imgcodec::icc_space(rgb), imgcodec::IccSpace::Rgb);
+  ASSERT_TRUE(imgcodec::write_file(dir.path("grey.icc"), grey_photo->meta.icc));
+  ASSERT_TRUE(imgcodec::write_file(dir.path("rgb.icc"), rgb));
+  ASSERT_TRUE(imgcodec::write_file(dir.path("srgb.icc"), (*srgb_photo)->meta().icc));
+  Image ramp = Image::blank(256, 1, ColorModel::Gray);
+  for (int v = 0; v < 256; ++v) ramp.pixels[v] = static_cast<std::uint8_t>(v);
+  ASSERT_TRUE(imgcodec::save_png(ramp, dir.path("grey.png")));
+  ASSERT_TRUE(imgcodec::save_png(imgcodec::to_rgb(ramp), dir.path("rgb.png")));
+  auto shown = [&](const char* name) {
+    std::string to = dir.path(std::string("shown-") + name + ".png");
+    run(fmt::format("convert '{0}/{1}.png' -profile '{0}/{1}.icc' -profile '{0}/srgb.icc' '{2}'", dir.dir().string(),
+                    name, to));
+    return to;
+  };
+  std::string grey_shown = shown("grey"), rgb_shown = shown("rgb");
+  EXPECT_EQ(run("compare -metric AE -fuzz 0.5% '" + grey_shown + "' '" + rgb_shown + "' null: 2>&1"), "0");
+  // And the curve matters: shown without any profile, the greys differ.
+  EXPECT_NE(run("compare -metric AE -fuzz 0.5% '" + dir.path("rgb.png") + "' '" + rgb_shown + "' null: 2>&1"), "0");
 }
 
 // Headers that promise absurd sizes are refused before anything is allocated.

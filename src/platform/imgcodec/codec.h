@@ -74,6 +74,16 @@ Result<Image> decode_display_file(const std::filesystem::path& path, Bytes* icc 
 // formula when there is none or it cannot be used. `adobe_inverted`: 0 means full ink.
 Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted);
 
+// The data colour space an ICC profile's header declares (None: no profile, or too short to
+// be one). A profile describes one colour model: viewers pass over an RGB profile on grey
+// samples and a grey one on RGB or palette samples.
+enum class IccSpace { None, Rgb, Gray, Other };
+IccSpace icc_space(std::span<const std::uint8_t> icc);
+// A grey profile as the RGB profile that shows neutral pixels alike: its tone curve on each
+// channel and colorants that add up to the connection space's white. For grey pixels stored as
+// RGB (a palette, WebP). Empty when the profile has no grey tone curve or is malformed.
+Bytes gray_icc_as_rgb(std::span<const std::uint8_t> icc);
+
 // resize_lanczos3, refused with a message when its buffers would exceed kMaxImageBytes.
 Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height);
 

@@ -1,5 +1,10 @@
 #include <lcms2.h>
 
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/imgcodec/codec.h"
 #include "platform/imgcodec/dynlib.h"
 
@@ -52,6 +57,77 @@ Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted) {
     out.pixels[3 * i + 1] = static_cast<std::uint8_t>(m * k / 255);
     out.pixels[3 * i + 2] = static_cast<std::uint8_t>(yy * k / 255);
   }
+  return out;
+}
+
+}  // namespace imgcodec
+
+namespace imgcodec {
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+void put_be32(Bytes& out, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) out[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+}
+
+}  // namespace
+
+IccSpace icc_space(std::span<const std::uint8_t> icc) {
+  if (icc.size() < 132) return IccSpace::None;
+  if (!std::memcmp(icc.data() + 16, "RGB ", 4)) return IccSpace::Rgb;
+  if (!std::memcmp(icc.data() + 16, "GRAY", 4)) return IccSpace::Gray;
+  return IccSpace::Other;
+}
+
+Bytes gray_icc_as_rgb(std::span<const std::uint8_t> icc) {
+  if (icc_space(icc) != IccSpace::Gray) return {};
+  std::uint32_t count = be32(icc.data() + 128);
+  if (count > (icc.size() - 132) / 12) return {};
+  // The tags kept (the texts, the white point, its adaptation), and the tone curve.
+  std::vector<std::pair<std::string, std::span<const std::uint8_t>>> tags;
+  std::span<const std::uint8_t> curve;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = icc.data() + 132 + 12 * i;
+    std::uint32_t off = be32(e + 4), size = be32(e + 8);
+    if (off > icc.size() || size > icc.size() - off) return {};
+    std::string sig(reinterpret_cast<const char*>(e), 4);
+    auto data = icc.subspan(off, size);
+    if (sig == "kTRC") curve = data;
+    if (sig == "desc" || sig == "cprt" || sig == "wtpt" || sig == "chad") tags.emplace_back(sig, data);
+  }
+  if (curve.empty()) return {};
+  // The D50-adapted sRGB colorants, the blue one's Z rounded so that the three add up to D50
+  // exactly: R = G = B then lands where the grey profile puts that grey.
+  static const std::uint32_t colorants[3][3] = {
+      {0x6FA0, 0x38F5, 0x0390}, {0x6297, 0xB787, 0x18D9}, {0x249F, 0x0F84, 0xB6C4}};
+  Bytes xyz[3];
+  for (int c = 0; c < 3; ++c) {
+    xyz[c] = {'X', 'Y', 'Z', ' ', 0, 0, 0, 0};
+    xyz[c].resize(20);
+    for (int k = 0; k < 3; ++k) put_be32(xyz[c], 8 + 4 * k, colorants[c][k]);
+  }
+  tags.emplace_back("rXYZ", xyz[0]);
+  tags.emplace_back("gXYZ", xyz[1]);
+  tags.emplace_back("bXYZ", xyz[2]);
+  for (const char* sig : {"rTRC", "gTRC", "bTRC"}) tags.emplace_back(sig, curve);
+
+  Bytes out(icc.begin(), icc.begin() + 128);
+  std::memcpy(&out[12], "mntr", 4);  // a matrix and curves are a display profile's form
+  std::memcpy(&out[16], "RGB ", 4);
+  std::fill(out.begin() + 84, out.begin() + 100, 0);  // the profile ID no longer matches
+  out.resize(132 + 12 * tags.size());
+  put_be32(out, 128, static_cast<std::uint32_t>(tags.size()));
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    while (out.size() % 4) out.push_back(0);
+    std::size_t entry = 132 + 12 * i;
+    std::memcpy(&out[entry], tags[i].first.data(), 4);
+    put_be32(out, entry + 4, static_cast<std::uint32_t>(out.size()));
+    put_be32(out, entry + 8, static_cast<std::uint32_t>(tags[i].second.size()));
+    out.insert(out.end(), tags[i].second.begin(), tags[i].second.end());
+  }
+  put_be32(out, 0, static_cast<std::uint32_t>(out.size()));
   return out;
 }
 

@@ -188,12 +188,22 @@ Image rgba_of(Image img) {
   return imgcodec::to_rgba(img);
 }
 
+// A grey profile on grey pixels that are to be stored as RGB (a palette, WebP): the RGB profile
+// that shows them alike, since viewers pass over a grey profile on colour samples.
+void profile_for_rgb_samples(Prepared& prep) {
+  bool gray = !prep.frames.empty() && (prep.frames[0].image.model == ColorModel::Gray ||
+                                       prep.frames[0].image.model == ColorModel::GrayAlpha);
+  if (gray && imgcodec::icc_space(prep.icc) == imgcodec::IccSpace::Gray) prep.icc = imgcodec::gray_icc_as_rgb(prep.icc);
+}
+
 Result<imgcodec::Bytes> to_png(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, false);
+  if (!p.png_lossless) profile_for_rgb_samples(prep);
   PngOptions o;
   o.level = p.png_optimization_level;
   o.zopfli = p.png_force_zopfli;
   o.chunks = png_chunks(pic, prep, p);
+  o.profile = imgcodec::icc_space(prep.icc);
   Image& img = prep.frames[0].image;
   if (p.png_lossless) return optimize_png(std::move(img), o);
   // The quantiser reads 8-bit grey and RGB as they are (no RGBA copy).
@@ -454,6 +464,7 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
 
 Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
+  profile_for_rgb_samples(prep);
   imgcodec::WebpOptions o;
   o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
   o.lossless = p.webp_lossless;
