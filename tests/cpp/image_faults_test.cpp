@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -228,11 +229,83 @@ TEST(Colour, GreyProfileAsRgbShowsTheSameGreys) {
   EXPECT_NE(run("compare -metric AE -fuzz 0.5% '" + dir.path("rgb.png") + "' '" + rgb_shown + "' null: 2>&1"), "0");
 }
 
-// Headers that promise absurd sizes are refused before anything is allocated.
 Bytes be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
 }
+
+// A PNG's gAMA (and cHRM) chunks, when no profile or sRGB chunk outranks them, change how every
+// browser shows it; a target without those chunks gets them as a profile.
+Bytes png_with_chunks(const Image& img, const std::vector<std::pair<const char*, Bytes>>& extra) {
+  imgcodec::PngLayout layout{img.width, img.height, 8, imgcodec::png_color_type(img.model), {}, {}};
+  Bytes filtered = imgcodec::png_filter(layout, imgcodec::png_pack_rows(img, layout), imgcodec::PngFilter::None);
+  std::vector<Bytes> chunks;
+  for (const auto& [type, data] : extra) imgcodec::append_png_chunk(chunks.emplace_back(), type, data);
+  return imgcodec::png_assemble(layout, imgcodec::zlib_compress(filtered, 6), chunks);
+}
+
+struct GammaCase {
+  const char* name;
+  ColorModel model;
+  std::uint32_t gama;  // the chunk's value, 100000 / exponent
+  bool srgb_chunk;
+  const char* target;
+  double exponent;  // what the output must show: 0 when it carries no profile
+};
+void PrintTo(const GammaCase& c, std::ostream* os) { *os << c.name << " to " << c.target; }
+class PngGamma : public ::testing::TestWithParam<GammaCase> {};
+TEST_P(PngGamma, BecomesAProfileWhereTheTargetHasNoChunk) {
+  Scratch dir;
+  GammaCase c = GetParam();
+  Image img = Image::blank(256, 4, c.model);
+  for (std::uint32_t y = 0; y < 4; ++y)
+    for (std::uint32_t x = 0; x < 256; ++x)
+      for (int k = 0; k < img.channels(); ++k) img.row(y)[img.channels() * x + k] = static_cast<std::uint8_t>(x);
+  std::vector<std::pair<const char*, Bytes>> extra{{"gAMA", be32(c.gama)}};
+  if (c.srgb_chunk) extra.push_back({"sRGB", {0}});
+  std::string src = dir.path("in.png"), out = dir.path(std::string("out.") + c.target);
+  ASSERT_TRUE(imgcodec::write_file(src, png_with_chunks(img, extra)));
+  ASSERT_TRUE(imgcomp::convert_image_file(src, out, commands::build_params(100, c.target),
+                                          *commands::image_format_code(c.target)));
+  auto pic = imgcodec::decode_file(out);
+  ASSERT_TRUE(pic);
+  if (c.exponent == 0) {
+    EXPECT_TRUE(pic->meta.icc.empty());
+    return;
+  }
+  ColorModel m = pic->frames[0].image.model;
+  bool grey = m == ColorModel::Gray || m == ColorModel::GrayAlpha;
+  ASSERT_EQ(imgcodec::icc_space(pic->meta.icc), grey ? imgcodec::IccSpace::Gray : imgcodec::IccSpace::Rgb);
+  // Shown through its profile (ImageMagick with lcms2), the output is what a browser makes of
+  // the source: the samples raised to the exponent, then sRGB-encoded.
+  auto srgb = imgcodec::JpegRowReader::open(*imgcodec::read_file(corpus("jpeg/progressive_24mp_6000x4000.jpg")));
+  ASSERT_TRUE(srgb);
+  ASSERT_TRUE(imgcodec::write_file(dir.path("srgb.icc"), (*srgb)->meta().icc));
+  std::string shown = dir.path("shown.png");
+  run("convert '" + out + "' -intent relative -profile '" + dir.path("srgb.icc") + "' -depth 8 '" + shown + "'");
+  auto seen = imgcodec::decode_display_file(shown);
+  ASSERT_TRUE(seen);
+  Image rgb = imgcodec::to_rgb(*seen);
+  int worst = 0;
+  for (int v = 8; v < 256; ++v) {
+    double lin = std::pow(v / 255.0, c.exponent);
+    double enc = lin <= 0.0031308 ? 12.92 * lin : 1.055 * std::pow(lin, 1 / 2.4) - 0.055;
+    worst = std::max(worst, std::abs(rgb.row(1)[3 * v] - static_cast<int>(std::lround(enc * 255))));
+  }
+  // Lossy targets round in the darks, which a gamma of 1.0 then spreads.
+  EXPECT_LE(worst, std::string(c.target) == "tiff" ? 2 : 6);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PngGamma,
+    ::testing::Values(GammaCase{"linear RGB", ColorModel::Rgb, 100000, false, "tiff", 1.0},
+                      GammaCase{"linear RGB", ColorModel::Rgb, 100000, false, "webp", 1.0},
+                      GammaCase{"gamma 1.8 RGB", ColorModel::Rgb, 55556, false, "jpg", 1.8},
+                      GammaCase{"linear grey", ColorModel::Gray, 100000, false, "tiff", 1.0},
+                      GammaCase{"linear grey", ColorModel::Gray, 100000, false, "webp", 1.0},
+                      GammaCase{"gamma 2.2 RGB", ColorModel::Rgb, 45455, false, "jpg", 0},
+                      GammaCase{"linear RGB under sRGB", ColorModel::Rgb, 100000, true, "tiff", 0}));
+
+// Headers that promise absurd sizes are refused before anything is allocated.
 
 TEST(ForgedHeaders, AreRefusedBeforeAllocation) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

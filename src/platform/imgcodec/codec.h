@@ -84,6 +84,15 @@ IccSpace icc_space(std::span<const std::uint8_t> icc);
 // RGB (a palette, WebP). Empty when the profile has no grey tone curve or is malformed.
 Bytes gray_icc_as_rgb(std::span<const std::uint8_t> icc);
 
+// A matrix-and-curve profile of a pure power law (the decoding exponent, 2.2 for most screens)
+// and the given primaries and white (CIE xy: white, red, green, blue; null: sRGB's), or of that
+// curve alone for grey.
+Bytes icc_from_gamma(double exponent, const double* chromaticities, bool gray);
+// What a PNG's gAMA and cHRM chunks (the ancillary chunks as Metadata::png_chunks holds them)
+// tell viewers when it has no iCCP or sRGB chunk, as a profile for a target without those
+// chunks; empty when they are missing or say about what sRGB says.
+Bytes png_gamma_profile(const std::vector<Bytes>& chunks, bool gray);
+
 // resize_lanczos3, refused with a message when its buffers would exceed kMaxImageBytes.
 Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height);
 

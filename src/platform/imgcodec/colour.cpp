@@ -1,5 +1,8 @@
 #include <lcms2.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -117,6 +120,109 @@ Bytes gray_icc_as_rgb(std::span<const std::uint8_t> icc) {
   std::memcpy(&out[12], "mntr", 4);  // a matrix and curves are a display profile's form
   std::memcpy(&out[16], "RGB ", 4);
   std::fill(out.begin() + 84, out.begin() + 100, 0);  // the profile ID no longer matches
+  out.resize(132 + 12 * tags.size());
+  put_be32(out, 128, static_cast<std::uint32_t>(tags.size()));
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    while (out.size() % 4) out.push_back(0);
+    std::size_t entry = 132 + 12 * i;
+    std::memcpy(&out[entry], tags[i].first.data(), 4);
+    put_be32(out, entry + 4, static_cast<std::uint32_t>(out.size()));
+    put_be32(out, entry + 8, static_cast<std::uint32_t>(tags[i].second.size()));
+    out.insert(out.end(), tags[i].second.begin(), tags[i].second.end());
+  }
+  put_be32(out, 0, static_cast<std::uint32_t>(out.size()));
+  return out;
+}
+
+namespace {
+
+using Mat3 = std::array<std::array<double, 3>, 3>;
+
+Mat3 inverse(const Mat3& m) {
+  double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  Mat3 r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
+      r[i][j] = (m[a][c] * m[b][d] - m[a][d] * m[b][c]) / det;
+    }
+  return r;
+}
+
+std::array<double, 3> times(const Mat3& m, const std::array<double, 3>& v) {
+  return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+          m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+
+std::array<double, 3> xyz_of(double x, double y) { return {x / y, 1.0, (1.0 - x - y) / y}; }
+
+std::uint32_t s15f16(double v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 65536.0))); }
+
+Bytes xyz_tag(const std::uint32_t v[3]) {
+  Bytes t = {'X', 'Y', 'Z', ' ', 0, 0, 0, 0};
+  t.resize(20);
+  for (int k = 0; k < 3; ++k) put_be32(t, 8 + 4 * k, v[k]);
+  return t;
+}
+
+constexpr std::uint32_t kD50[3] = {0xF6D6, 0x10000, 0xD32D};
+
+}  // namespace
+
+Bytes icc_from_gamma(double exponent, const double* chromaticities, bool gray) {
+  static const double srgb[8] = {0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
+  const double* c = chromaticities ? chromaticities : srgb;
+  std::vector<std::pair<std::string, Bytes>> tags;
+  const char* text = gray ? "Grey from PNG gamma" : "RGB from PNG gamma and chromaticities";
+  Bytes desc = {'d', 'e', 's', 'c', 0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t n = std::strlen(text) + 1;
+  put_be32(desc, 8, static_cast<std::uint32_t>(n));
+  desc.insert(desc.end(), text, text + n);
+  desc.resize(desc.size() + 4 + 4 + 2 + 1 + 67, 0);  // no Unicode nor Macintosh text
+  tags.emplace_back("desc", std::move(desc));
+  tags.emplace_back("wtpt", xyz_tag(kD50));
+  Bytes curve = {'c', 'u', 'r', 'v', 0, 0, 0, 0, 0, 0, 0, 1};
+  auto g = static_cast<std::uint16_t>(std::clamp(std::lround(exponent * 256.0), 1L, 65535L));
+  curve.push_back(static_cast<std::uint8_t>(g >> 8));
+  curve.push_back(static_cast<std::uint8_t>(g));
+  curve.resize(16, 0);
+  if (gray) {
+    tags.emplace_back("kTRC", curve);
+  } else {
+    // Colorants from the primaries scaled to the white, then adapted to D50 (Bradford).
+    Mat3 prim{};
+    for (int i = 0; i < 3; ++i) {
+      auto col = xyz_of(c[2 + 2 * i], c[3 + 2 * i]);
+      for (int k = 0; k < 3; ++k) prim[k][i] = col[k];
+    }
+    auto white = xyz_of(c[0], c[1]);
+    auto scale = times(inverse(prim), white);
+    static const Mat3 bradford{{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+    auto cone_src = times(bradford, white), cone_dst = times(bradford, {0.9642, 1.0, 0.8249});
+    Mat3 inv_b = inverse(bradford);
+    std::uint32_t col[3][3];
+    for (int i = 0; i < 3; ++i) {
+      std::array<double, 3> v{prim[0][i] * scale[i], prim[1][i] * scale[i], prim[2][i] * scale[i]};
+      auto cone = times(bradford, v);
+      for (int k = 0; k < 3; ++k) cone[k] *= cone_dst[k] / cone_src[k];
+      auto adapted = times(inv_b, cone);
+      for (int k = 0; k < 3; ++k) col[i][k] = s15f16(adapted[k]);
+    }
+    // The blue colorant takes the rounding, so that R = G = B is exactly the white's grey.
+    for (int k = 0; k < 3; ++k) col[2][k] = kD50[k] - col[0][k] - col[1][k];
+    tags.emplace_back("rXYZ", xyz_tag(col[0]));
+    tags.emplace_back("gXYZ", xyz_tag(col[1]));
+    tags.emplace_back("bXYZ", xyz_tag(col[2]));
+    for (const char* sig : {"rTRC", "gTRC", "bTRC"}) tags.emplace_back(sig, curve);
+  }
+  Bytes out(128, 0);
+  put_be32(out, 8, 0x02100000);
+  std::memcpy(&out[12], "mntr", 4);
+  std::memcpy(&out[16], gray ? "GRAY" : "RGB ", 4);
+  std::memcpy(&out[20], "XYZ ", 4);
+  std::memcpy(&out[36], "acsp", 4);
+  for (int k = 0; k < 3; ++k) put_be32(out, 68 + 4 * k, kD50[k]);
   out.resize(132 + 12 * tags.size());
   put_be32(out, 128, static_cast<std::uint32_t>(tags.size()));
   for (std::size_t i = 0; i < tags.size(); ++i) {

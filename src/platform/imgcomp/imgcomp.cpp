@@ -541,6 +541,11 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     bool one_frame = to == Format::Jpeg || to == Format::Png || (to == Format::Tiff && *source != Format::Tiff);
     auto pic = imgcodec::decode(*data, one_frame ? 1 : 0);
     if (!pic) return fail(kDecodeFailed, pic.error());
+    // A PNG's gAMA and cHRM chunks go where the target has none of its own, as a profile.
+    if (pic->format == Format::Png && to != Format::Png && pic->meta.icc.empty()) {
+      ColorModel m = pic->frames[0].image.model;
+      pic->meta.icc = imgcodec::png_gamma_profile(pic->meta.png_chunks, m == ColorModel::Gray || m == ColorModel::GrayAlpha);
+    }
     switch (to) {
       case Format::Jpeg: encoded = to_jpeg(*pic, *data, p); break;
       case Format::Png: encoded = to_png(*pic, p); break;
