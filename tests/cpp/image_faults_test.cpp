@@ -202,6 +202,24 @@ INSTANTIATE_TEST_SUITE_P(Targets, ProfileFitsSamples,
                                            ProfileCase{"grey-rgb-png", "png", 100},
                                            ProfileCase{"grey-rgb-png", "png", 75}));
 
+// GIF holds no profile and is shown as sRGB: a wide-gamut source's colours go through its
+// profile first. Adobe RGB (40, 160, 60) is sRGB (0, 161, 46) (ImageMagick with lcms2).
+TEST(Colour, GifGetsTheSourceColoursInSrgb) {
+  Scratch dir;
+  auto adobe = imgcodec::decode_file(corpus("jpeg/adobergb-icc_xmp_canon-t6_2000x1072.jpg"));
+  ASSERT_TRUE(adobe);
+  Image patch = Image::blank(16, 16, ColorModel::Rgb);
+  for (std::size_t i = 0; i < patch.pixels.size(); i += 3) patch.pixels[i] = 40, patch.pixels[i + 1] = 160, patch.pixels[i + 2] = 60;
+  std::string src = dir.path("adobe.png"), out = dir.path("out.gif");
+  ASSERT_TRUE(imgcodec::save_png(patch, src, adobe->meta.icc));
+  ASSERT_TRUE(imgcomp::convert_image_file(src, out, commands::build_params(100, "gif"), imgcomp::ImageFormatCode::Gif));
+  auto gif = imgcodec::decode_display_file(out);
+  ASSERT_TRUE(gif);
+  Image rgb = imgcodec::to_rgb(*gif);
+  const int want[3] = {0, 161, 46};
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(rgb.pixels[k], want[k], 2) << k;
+}
+
 // The RGB form of a grey profile renders every grey as the grey profile does.
 TEST(Colour, GreyProfileAsRgbShowsTheSameGreys) {
   Scratch dir;

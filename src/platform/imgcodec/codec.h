@@ -93,6 +93,11 @@ Bytes icc_from_gamma(double exponent, const double* chromaticities, bool gray);
 // chunks; empty when they are missing or say about what sRGB says.
 Bytes png_gamma_profile(const std::vector<Bytes>& chunks, bool gray);
 
+// 8-bit RGB or RGBA described by an RGB profile, turned into sRGB through it (lcms2), for a
+// target that holds no profile; alpha is kept. Unchanged when there is no such profile or it
+// cannot be used.
+Image rgb_to_srgb(Image image, const Bytes& icc);
+
 // resize_lanczos3, refused with a message when its buffers would exceed kMaxImageBytes.
 Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height);
 

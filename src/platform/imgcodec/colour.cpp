@@ -31,6 +31,25 @@ const Lcms& lcms() {
 
 }  // namespace
 
+Image rgb_to_srgb(Image image, const Bytes& icc) {
+  bool alpha = image.model == ColorModel::Rgba;
+  if ((image.model != ColorModel::Rgb && !alpha) || image.depth != 8 || icc_space(icc) != IccSpace::Rgb) return image;
+  const Lcms& lc = lcms();
+  if (!lc.error.empty()) return image;
+  cmsHPROFILE in = lc.cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  if (!in) return image;
+  cmsHPROFILE srgb = lc.cmsCreate_sRGBProfile();
+  cmsUInt32Number type = alpha ? TYPE_RGBA_8 : TYPE_RGB_8;
+  cmsHTRANSFORM t = lc.cmsCreateTransform(in, type, srgb, type, INTENT_PERCEPTUAL,
+                                          cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_COPY_ALPHA);
+  lc.cmsCloseProfile(srgb);
+  lc.cmsCloseProfile(in);
+  if (!t) return image;
+  for (std::uint32_t y = 0; y < image.height; ++y) lc.cmsDoTransform(t, image.row(y), image.row(y), image.width);
+  lc.cmsDeleteTransform(t);
+  return image;
+}
+
 Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted) {
   Image out = Image::blank(cmyk.width, cmyk.height, ColorModel::Rgb);
   const Lcms& lc = lcms();

@@ -445,7 +445,8 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
 Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
   std::vector<Image> images;
-  for (auto& f : prep.frames) images.push_back(rgba_of(std::move(f.image)));
+  // GIF holds no profile: the colours are made sRGB's, as viewers show a GIF.
+  for (auto& f : prep.frames) images.push_back(imgcodec::rgb_to_srgb(rgba_of(std::move(f.image)), prep.icc));
   auto gif = index_frames(images, static_cast<int>(p.gif_quality));
   if (!gif) return std::unexpected(gif.error());
   gif->width = images[0].width;
