@@ -94,6 +94,34 @@ void put_be32(Bytes& out, std::size_t at, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) out[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
 }
 
+constexpr std::uint32_t kD50[3] = {0xF6D6, 0x10000, 0xD32D};
+
+Bytes xyz_tag(const std::uint32_t v[3]) {
+  Bytes t = {'X', 'Y', 'Z', ' ', 0, 0, 0, 0};
+  t.resize(20);
+  for (int k = 0; k < 3; ++k) put_be32(t, 8 + 4 * k, v[k]);
+  return t;
+}
+
+using IccTags = std::vector<std::pair<std::string, Bytes>>;
+
+// A profile of the given header (its first 128 bytes; the size is filled in) and tags, each
+// tag's data on a four-byte boundary.
+Bytes assemble_icc(Bytes out, const IccTags& tags) {
+  out.resize(132 + 12 * tags.size());
+  put_be32(out, 128, static_cast<std::uint32_t>(tags.size()));
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    while (out.size() % 4) out.push_back(0);
+    std::size_t entry = 132 + 12 * i;
+    std::memcpy(&out[entry], tags[i].first.data(), 4);
+    put_be32(out, entry + 4, static_cast<std::uint32_t>(out.size()));
+    put_be32(out, entry + 8, static_cast<std::uint32_t>(tags[i].second.size()));
+    out.insert(out.end(), tags[i].second.begin(), tags[i].second.end());
+  }
+  put_be32(out, 0, static_cast<std::uint32_t>(out.size()));
+  return out;
+}
+
 }  // namespace
 
 IccSpace icc_space(std::span<const std::uint8_t> icc) {
@@ -108,49 +136,31 @@ Bytes gray_icc_as_rgb(std::span<const std::uint8_t> icc) {
   std::uint32_t count = be32(icc.data() + 128);
   if (count > (icc.size() - 132) / 12) return {};
   // The tags kept (the texts, the white point, its adaptation), and the tone curve.
-  std::vector<std::pair<std::string, std::span<const std::uint8_t>>> tags;
-  std::span<const std::uint8_t> curve;
+  IccTags tags;
+  Bytes curve;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = icc.data() + 132 + 12 * i;
     std::uint32_t off = be32(e + 4), size = be32(e + 8);
     if (off > icc.size() || size > icc.size() - off) return {};
     std::string sig(reinterpret_cast<const char*>(e), 4);
-    auto data = icc.subspan(off, size);
+    Bytes data(icc.begin() + off, icc.begin() + off + size);
     if (sig == "kTRC") curve = data;
-    if (sig == "desc" || sig == "cprt" || sig == "wtpt" || sig == "chad") tags.emplace_back(sig, data);
+    if (sig == "desc" || sig == "cprt" || sig == "wtpt" || sig == "chad") tags.emplace_back(sig, std::move(data));
   }
   if (curve.empty()) return {};
   // The D50-adapted sRGB colorants, the blue one's Z rounded so that the three add up to D50
   // exactly: R = G = B then lands where the grey profile puts that grey.
   static const std::uint32_t colorants[3][3] = {
       {0x6FA0, 0x38F5, 0x0390}, {0x6297, 0xB787, 0x18D9}, {0x249F, 0x0F84, 0xB6C4}};
-  Bytes xyz[3];
-  for (int c = 0; c < 3; ++c) {
-    xyz[c] = {'X', 'Y', 'Z', ' ', 0, 0, 0, 0};
-    xyz[c].resize(20);
-    for (int k = 0; k < 3; ++k) put_be32(xyz[c], 8 + 4 * k, colorants[c][k]);
-  }
-  tags.emplace_back("rXYZ", xyz[0]);
-  tags.emplace_back("gXYZ", xyz[1]);
-  tags.emplace_back("bXYZ", xyz[2]);
+  tags.emplace_back("rXYZ", xyz_tag(colorants[0]));
+  tags.emplace_back("gXYZ", xyz_tag(colorants[1]));
+  tags.emplace_back("bXYZ", xyz_tag(colorants[2]));
   for (const char* sig : {"rTRC", "gTRC", "bTRC"}) tags.emplace_back(sig, curve);
-
-  Bytes out(icc.begin(), icc.begin() + 128);
-  std::memcpy(&out[12], "mntr", 4);  // a matrix and curves are a display profile's form
-  std::memcpy(&out[16], "RGB ", 4);
-  std::fill(out.begin() + 84, out.begin() + 100, 0);  // the profile ID no longer matches
-  out.resize(132 + 12 * tags.size());
-  put_be32(out, 128, static_cast<std::uint32_t>(tags.size()));
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    while (out.size() % 4) out.push_back(0);
-    std::size_t entry = 132 + 12 * i;
-    std::memcpy(&out[entry], tags[i].first.data(), 4);
-    put_be32(out, entry + 4, static_cast<std::uint32_t>(out.size()));
-    put_be32(out, entry + 8, static_cast<std::uint32_t>(tags[i].second.size()));
-    out.insert(out.end(), tags[i].second.begin(), tags[i].second.end());
-  }
-  put_be32(out, 0, static_cast<std::uint32_t>(out.size()));
-  return out;
+  Bytes header(icc.begin(), icc.begin() + 128);
+  std::memcpy(&header[12], "mntr", 4);  // a matrix and curves are a display profile's form
+  std::memcpy(&header[16], "RGB ", 4);
+  std::fill(header.begin() + 84, header.begin() + 100, 0);  // the profile ID no longer matches
+  return assemble_icc(std::move(header), tags);
 }
 
 namespace {
@@ -178,21 +188,12 @@ std::array<double, 3> xyz_of(double x, double y) { return {x / y, 1.0, (1.0 - x 
 
 std::uint32_t s15f16(double v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 65536.0))); }
 
-Bytes xyz_tag(const std::uint32_t v[3]) {
-  Bytes t = {'X', 'Y', 'Z', ' ', 0, 0, 0, 0};
-  t.resize(20);
-  for (int k = 0; k < 3; ++k) put_be32(t, 8 + 4 * k, v[k]);
-  return t;
-}
-
-constexpr std::uint32_t kD50[3] = {0xF6D6, 0x10000, 0xD32D};
-
 }  // namespace
 
 Bytes icc_from_gamma(double exponent, const double* chromaticities, bool gray) {
   static const double srgb[8] = {0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
   const double* c = chromaticities ? chromaticities : srgb;
-  std::vector<std::pair<std::string, Bytes>> tags;
+  IccTags tags;
   const char* text = gray ? "Grey from PNG gamma" : "RGB from PNG gamma and chromaticities";
   Bytes desc = {'d', 'e', 's', 'c', 0, 0, 0, 0, 0, 0, 0, 0};
   std::size_t n = std::strlen(text) + 1;
@@ -235,25 +236,14 @@ Bytes icc_from_gamma(double exponent, const double* chromaticities, bool gray) {
     tags.emplace_back("bXYZ", xyz_tag(col[2]));
     for (const char* sig : {"rTRC", "gTRC", "bTRC"}) tags.emplace_back(sig, curve);
   }
-  Bytes out(128, 0);
-  put_be32(out, 8, 0x02100000);
-  std::memcpy(&out[12], "mntr", 4);
-  std::memcpy(&out[16], gray ? "GRAY" : "RGB ", 4);
-  std::memcpy(&out[20], "XYZ ", 4);
-  std::memcpy(&out[36], "acsp", 4);
-  for (int k = 0; k < 3; ++k) put_be32(out, 68 + 4 * k, kD50[k]);
-  out.resize(132 + 12 * tags.size());
-  put_be32(out, 128, static_cast<std::uint32_t>(tags.size()));
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    while (out.size() % 4) out.push_back(0);
-    std::size_t entry = 132 + 12 * i;
-    std::memcpy(&out[entry], tags[i].first.data(), 4);
-    put_be32(out, entry + 4, static_cast<std::uint32_t>(out.size()));
-    put_be32(out, entry + 8, static_cast<std::uint32_t>(tags[i].second.size()));
-    out.insert(out.end(), tags[i].second.begin(), tags[i].second.end());
-  }
-  put_be32(out, 0, static_cast<std::uint32_t>(out.size()));
-  return out;
+  Bytes header(128, 0);
+  put_be32(header, 8, 0x02100000);
+  std::memcpy(&header[12], "mntr", 4);
+  std::memcpy(&header[16], gray ? "GRAY" : "RGB ", 4);
+  std::memcpy(&header[20], "XYZ ", 4);
+  std::memcpy(&header[36], "acsp", 4);
+  for (int k = 0; k < 3; ++k) put_be32(header, 68 + 4 * k, kD50[k]);
+  return assemble_icc(std::move(header), tags);
 }
 
 }  // namespace imgcodec
