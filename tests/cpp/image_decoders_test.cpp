@@ -299,7 +299,8 @@ TEST(Recoverable, PngWithAHugeCompressedComment) {
 }
 
 // A logical screen smaller than the first frame, 0x0 among them, is widened to take the frame
-// whole, as browsers show it: decoded, and kept so in a GIF made from it.
+// whole, as browsers show it: decoded, reported so by the header reader, and kept so in a GIF
+// made from it.
 TEST(Recoverable, GifScreenSmallerThanItsFirstFrame) {
   imgcodec::IndexedGif gif;
   gif.width = 3;
@@ -320,6 +321,10 @@ TEST(Recoverable, GifScreenSmallerThanItsFirstFrame) {
 
     std::string in = dir.path("in.gif"), out = dir.path("out.gif");
     ASSERT_TRUE(imgcodec::write_file(in, data));
+    // The header reader skips the table and the extensions to the first frame and agrees.
+    auto size = imgcodec::read_dimensions(in);
+    ASSERT_TRUE(size) << "screen " << int(screen) << ": " << size.error();
+    EXPECT_EQ(*size, imgcodec::Dimensions(3, 2)) << "screen " << int(screen);
     ASSERT_TRUE(imgcomp::compress_image_file(in, out, {}));
     EXPECT_NE(run("gifsicle --info '" + out + "'").find("logical screen 3x2"), std::string::npos)
         << "screen " << int(screen);
