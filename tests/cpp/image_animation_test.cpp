@@ -72,6 +72,37 @@ TEST(AnimationToGif, TransparentAreasDoNotShowThePreviousFrame) {
   EXPECT_EQ(pixels, "255,255;0,255;");
 }
 
+// WebP durations in milliseconds become GIF delays in hundredths rounded on the running time, not
+// frame by frame: 30 frames a second keep their pace instead of playing 10 % fast. Durations
+// browsers show as 100 ms in either type stay so, a longer one never becomes such a delay, and
+// one beyond the GIF field is clamped rather than wrapped.
+TEST(AnimationToGif, DelaysFollowTheRunningTime) {
+  struct C {
+    std::vector<std::uint32_t> ms, cs;
+  };
+  const C cases[] = {
+      {{33, 33, 33, 33, 33, 33}, {3, 4, 3, 3, 4, 3}},
+      {{33, 34, 33, 33, 34, 33}, {3, 4, 3, 3, 4, 3}},
+      {{12, 15, 5, 10, 20}, {2, 2, 1, 1, 2}},
+      {{700000, 20, 655350}, {65535, 2, 65535}},
+      {{25, 25, 25, 25}, {3, 2, 3, 2}},
+  };
+  for (const C& c : cases) {
+    Scratch dir;
+    std::vector<imgcodec::Frame> frames;
+    for (std::size_t i = 0; i < c.ms.size(); ++i) {
+      frames.push_back(solid(4, 4, i % 2 ? 2 : 0));  // each unlike the one before
+      frames.back().delay_ms = c.ms[i];
+    }
+    std::string gif = convert(write_webp(dir, frames, 0), dir.path("out.gif"), imgcomp::ImageFormatCode::Gif);
+    auto anim = imgcodec::decode_gif_frames(*imgcodec::read_file(gif), 0, true);
+    ASSERT_TRUE(anim) << anim.error();
+    std::vector<std::uint32_t> delays;
+    for (const auto& f : anim->frames) delays.push_back(f.delay_cs);
+    EXPECT_EQ(delays, c.cs) << "first frame " << c.ms[0] << " ms";
+  }
+}
+
 // GIF's loop block counts the repetitions after the first play; WebP counts the plays. Zero is
 // forever in both, and a GIF without the block plays once.
 TEST(AnimationLoops, KeepTheNumberOfPlaysBetweenGifAndWebp) {

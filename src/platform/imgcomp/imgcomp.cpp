@@ -432,6 +432,32 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
   return imgcodec::encode_gif(*gif);
 }
 
+// Each frame's delay in hundredths from its milliseconds, rounded on the running time so that
+// many frames do not drift (33 ms frames give 3, 4, 3, 3, 4, 3 ...): the rounding left over is
+// carried, less than half a hundredth either way. Durations of 10 ms or less are shown as 100 ms
+// by browsers in both types and become 0 or 1; a longer one gets at least 2, which browsers
+// show as written, and at most the 65535 the field holds (a clamped frame carries nothing).
+std::vector<std::uint32_t> gif_delays(const std::vector<imgcodec::Frame>& frames) {
+  std::vector<std::uint32_t> delays;
+  std::int64_t carry = 0;  // ms the delays written so far are behind the frames
+  for (const auto& f : frames) {
+    if (f.delay_ms <= 10) {
+      delays.push_back((f.delay_ms + 5) / 10);
+      continue;
+    }
+    std::int64_t want = std::int64_t{f.delay_ms} + carry;
+    std::int64_t cs = (want + 5) / 10;
+    if (cs < 2 || cs > 0xFFFF) {
+      cs = std::clamp<std::int64_t>(cs, 2, 0xFFFF);
+      carry = 0;
+    } else {
+      carry = want - cs * 10;
+    }
+    delays.push_back(static_cast<std::uint32_t>(cs));
+  }
+  return delays;
+}
+
 Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
   std::vector<Image> images;
@@ -445,8 +471,9 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   // frame is cleared after it is shown, or the frame before would show through its holes.
   bool any_transparency = std::any_of(gif->frames.begin(), gif->frames.end(),
                                       [](const auto& f) { return f.uses_transparency; });
+  std::vector<std::uint32_t> delays = gif_delays(prep.frames);
   for (std::size_t i = 0; i < prep.frames.size(); ++i) {
-    gif->frames[i].delay_cs = (prep.frames[i].delay_ms + 5) / 10;
+    gif->frames[i].delay_cs = delays[i];
     gif->frames[i].disposal = any_transparency ? 2 : 1;
   }
   return imgcodec::encode_gif(*gif);
