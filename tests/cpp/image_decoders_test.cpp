@@ -146,6 +146,43 @@ TEST(TiffPages, CutShortIsAnError) {
   }
 }
 
+// A conversion that keeps one page reads only the first: a large second page (a fax page of
+// 13000x13000, a few bytes in the file) neither costs its memory nor has the file refused as
+// too large, as it is when every page is decoded.
+TEST(TiffPages, OnlyTheFirstIsDecodedForOnePage) {
+  Scratch dir;
+  std::string path = dir.path("two.tif");
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TiffPage first = filled(3, {40, 120, 200});
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, first.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, first.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  for (std::uint32_t y = 0; y < first.height; ++y) TIFFWriteScanline(t, &first.pixels[y * first.width * 3], y, 0);
+  TIFFWriteDirectory(t);
+  const std::uint32_t side = 13000;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, side);
+  Bytes white(side / 8, 0);
+  for (std::uint32_t y = 0; y < side; ++y) TIFFWriteScanline(t, white.data(), y, 0);
+  TIFFWriteDirectory(t);
+  TIFFClose(t);
+  ASSERT_FALSE(imgcodec::decode(*imgcodec::read_file(path)));  // both pages: beyond the allowance
+  for (const char* target : {"jpeg", "png", "webp", "gif"}) {
+    std::string out = dir.path(std::string("out.") + target);
+    auto r = imgcomp::convert_image_file(path, out, {}, *commands::image_format_code(target));
+    ASSERT_TRUE(r) << target << ": " << r.error().display();
+    EXPECT_EQ(run("identify -format '%w %h %n' '" + out + "'"), "16 16 1") << target;
+  }
+}
+
 // Either byte order, classic or BigTIFF: the pixels are read and the header gives the size.
 TEST(TiffContainer, EveryByteOrderAndOffsetSize) {
   Scratch dir;

@@ -61,7 +61,8 @@ struct Picture {
 
 // Decodes every frame (or page) at its own depth and colour model: 16-bit PNG and TIFF stay
 // 16-bit, CMYK JPEG stays CMYK, grey stays grey. `max_frames` (0: all) stops an animation after
-// that many frames, for callers that keep only the first; `animated` still tells the truth.
+// that many frames (or pages), for callers that keep only the first; `animated` still tells the
+// truth.
 Result<Picture> decode(std::span<const std::uint8_t> data, std::size_t max_frames = 0);
 Result<Picture> decode_file(const std::filesystem::path& path);
 

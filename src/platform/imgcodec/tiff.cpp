@@ -299,7 +299,7 @@ std::uint8_t float_sample(const std::uint8_t* p, std::uint16_t bps) {
 
 }  // namespace
 
-Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
+Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_pages) {
   Stream s{nullptr, data};
   auto tif = open(s, "rm");
   if (!tif) return std::unexpected(tiff_error(s, "cannot read the header"));
@@ -393,7 +393,7 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
       if (tiff().TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
         pic.meta.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + icc_len);
     }
-  } while (tiff().TIFFReadDirectory(tif.get()));
+  } while ((!max_pages || pic.frames.size() < max_pages) && tiff().TIFFReadDirectory(tif.get()));
   // A page that cannot be reached (a file cut short after its first pages) is damage, as in
   // every other type: the picture is refused rather than handed back with pages missing.
   if (!s.error.empty()) return std::unexpected(tiff_error(s, "damaged file"));

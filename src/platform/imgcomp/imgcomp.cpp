@@ -553,8 +553,9 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     encoded = gif_to_gif(*data, p);
   } else {
     // JPEG and PNG keep the first frame of an animation, and so does TIFF unless the source
-    // has pages of its own: nothing further is decoded.
-    bool one_frame = to == Format::Jpeg || to == Format::Png || (to == Format::Tiff && *source != Format::Tiff);
+    // has pages of its own; GIF and WebP keep the first page of a TIFF: nothing further is
+    // decoded.
+    bool one_frame = to == Format::Jpeg || to == Format::Png || (to == Format::Tiff) != (*source == Format::Tiff);
     auto pic = imgcodec::decode(*data, one_frame ? 1 : 0);
     if (!pic) return fail(kDecodeFailed, pic.error());
     switch (to) {
