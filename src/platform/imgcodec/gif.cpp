@@ -101,7 +101,8 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
       anim.height = std::max<std::uint32_t>(anim.height, static_cast<std::uint32_t>(desc.Top) + h);
       if (auto ok = check_size(anim.width, anim.height, "GIF"); !ok) return std::unexpected(ok.error());
     }
-    total += std::uint64_t{w} * h * 4;
+    // What is held per pixel: the index, or the colour when the indices are not kept.
+    total += std::uint64_t{w} * h * (indexed ? 1 : 4);
     if (auto ok = check_memory(total, "GIF"); !ok) return std::unexpected(ok.error());
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (!map) return std::unexpected(std::string("GIF: frame without a colour table"));

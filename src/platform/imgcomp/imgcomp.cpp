@@ -405,6 +405,12 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
     kept.lossy_distance = gif_lossy_distance(p.gif_quality);
     gif = std::move(kept);
   } else {
+    // The frames in colour for the quantiser: four bytes a pixel where the indices took one.
+    std::uint64_t colour_bytes = 0;
+    for (const auto& f : anim->frames) colour_bytes += f.indices.size() * std::uint64_t{4};
+    if (colour_bytes > imgcodec::kMaxImageBytes)
+      return std::unexpected(fmt::format("GIF image needs {} MiB of memory to decode, more than the {} MiB allowed",
+                                         (colour_bytes + (1u << 20) - 1) >> 20, imgcodec::kMaxImageBytes >> 20));
     std::vector<Image> images;
     for (const auto& f : anim->frames) {
       images.push_back(Image{f.width, f.height, ColorModel::Rgba, 8, imgcodec::gif_frame_rgba(f, anim->palette_rgb)});
@@ -427,8 +433,10 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
   // pixels, so that a few small frames on a huge screen cost only their own data.
   std::uint64_t frame_pixels = 0;
   for (const auto& f : gif->frames) frame_pixels += f.indices.size();
+  // The lossy codes' second plane of indices only while both planes fit the allowance.
+  bool alternatives = gif->lossy_distance > 0 && 2 * frame_pixels <= imgcodec::kMaxImageBytes;
   if (merged && gif->frames.size() > 1 && std::uint64_t{gif->width} * gif->height <= frame_pixels)
-    clear_unchanged(*gif, !stored_transparency, gif->lossy_distance > 0);
+    clear_unchanged(*gif, !stored_transparency, alternatives);
   return imgcodec::encode_gif(*gif);
 }
 
