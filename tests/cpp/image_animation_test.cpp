@@ -103,6 +103,25 @@ TEST(AnimationToGif, DelaysFollowTheRunningTime) {
   }
 }
 
+// A long GIF becomes WebP a canvas at a time: 2600 canvases of 256x256 would take the allowance
+// and more, but each goes to the encoder as it is drawn, and every frame arrives.
+TEST(AnimationToWebp, LongGifIsNotHeldWhole) {
+  imgcodec::IndexedGif gif;
+  gif.width = gif.height = 256;
+  gif.loop_count = 0;
+  gif.palette_rgb = {255, 0, 0, 0, 0, 255};
+  gif.frames.push_back({0, 0, 256, 256, 4, 1, false, imgcodec::Bytes(256 * 256, 0)});
+  const std::size_t count = 2600;
+  for (std::size_t i = 1; i < count; ++i)  // one pixel that turns blue and red in turn
+    gif.frames.push_back({7, 9, 1, 1, 4, 1, false, imgcodec::Bytes(1, static_cast<std::uint8_t>(i % 2))});
+  Scratch dir;
+  std::string in = dir.path("long.gif");
+  ASSERT_TRUE(imgcodec::write_file(in, *imgcodec::encode_gif(gif)));
+  std::string out = convert(in, dir.path("long.webp"), imgcomp::ImageFormatCode::WebP);
+  std::string info = run("webpmux -info '" + out + "'");
+  EXPECT_NE(info.find("Number of frames: " + std::to_string(count)), std::string::npos) << info.substr(0, 300);
+}
+
 // GIF's loop block counts the repetitions after the first play; WebP counts the plays. Zero is
 // forever in both, and a GIF without the block plays once.
 TEST(AnimationLoops, KeepTheNumberOfPlaysBetweenGifAndWebp) {

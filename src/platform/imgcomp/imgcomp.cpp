@@ -498,6 +498,33 @@ Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
   return imgcodec::encode_webp(prep.frames, pic.animated, o);
 }
 
+// An animated GIF to WebP a canvas at a time: the frames are held as their indices, and each
+// canvas goes to the encoder as it is drawn (resized on its own when asked). The bytes are those
+// of to_webp() of the decoded picture. Nothing when the GIF is a still (it goes that way).
+std::optional<Result<imgcodec::Bytes>> gif_to_webp(std::span<const std::uint8_t> source, const CompressionParameters& p) {
+  auto anim = imgcodec::decode_gif_frames(source, 0, true);
+  if (!anim) return std::unexpected(anim.error());
+  if (anim->frames.size() < 2) return std::nullopt;
+  imgcodec::WebpOptions o;
+  o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
+  o.lossless = p.webp_lossless;
+  o.loop_count = imgcodec::gif_plays(anim->loop_count);
+  std::unique_ptr<imgcodec::WebpAnimationWriter> writer;
+  const bool resize = p.resize_width || p.resize_height;
+  auto composed = imgcodec::compose_gif(*anim, [&](Image& canvas, std::uint32_t delay_ms, bool) -> Result<void> {
+    Image sized = resize ? resized(canvas, p) : Image{};
+    const Image& frame = resize ? sized : canvas;
+    if (!writer) {
+      auto started = imgcodec::WebpAnimationWriter::start(frame.width, frame.height, o);
+      if (!started) return std::unexpected(started.error());
+      writer = std::move(*started);
+    }
+    return writer->add(frame, delay_ms);
+  });
+  if (!composed) return std::unexpected(composed.error());
+  return writer->finish();
+}
+
 Result<imgcodec::Bytes> to_tiff(Picture& pic, const CompressionParameters& p) {
   // Pages of a TIFF stay pages; an animation gives its first frame.
   Prepared prep = prepare(pic, p, pic.format == Format::Tiff);
@@ -559,6 +586,8 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     encoded = std::move(**streamed);
   } else if (to == Format::Gif && *source == Format::Gif && !resize) {
     encoded = gif_to_gif(*data, p);
+  } else if (auto animation = to == Format::WebP && *source == Format::Gif ? gif_to_webp(*data, p) : std::nullopt) {
+    encoded = std::move(*animation);
   } else {
     // JPEG and PNG keep the first frame of an animation, and so does TIFF unless the source
     // has pages of its own; GIF and WebP keep the first page of a TIFF: nothing further is
@@ -575,8 +604,9 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     }
   }
   if (!encoded) {
-    // The GIF path decodes while it encodes; its errors are the input's.
-    bool decode_error = to == Format::Gif && *source == Format::Gif && !resize && encoded.error().rfind("GIF", 0) == 0;
+    // The GIF paths decode while they encode; their errors are the input's.
+    bool streamed_gif = *source == Format::Gif && ((to == Format::Gif && !resize) || to == Format::WebP);
+    bool decode_error = streamed_gif && encoded.error().rfind("GIF", 0) == 0;
     return fail(decode_error ? kDecodeFailed : kEncodeFailed, encoded.error());
   }
   if (auto w = imgcodec::write_file(output_path, *encoded); !w)
