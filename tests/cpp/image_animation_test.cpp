@@ -122,6 +122,32 @@ TEST(AnimationToWebp, LongGifIsNotHeldWhole) {
   EXPECT_NE(info.find("Number of frames: " + std::to_string(count)), std::string::npos) << info.substr(0, 300);
 }
 
+// The same for a long WebP recompressed: its canvases go from the decoder to the encoder one at
+// a time, the loop count kept.
+TEST(AnimationToWebp, LongWebpIsNotHeldWhole) {
+  imgcodec::WebpOptions o;
+  o.lossless = true;
+  o.loop_count = 3;
+  auto writer = imgcodec::WebpAnimationWriter::start(256, 256, o);
+  ASSERT_TRUE(writer) << writer.error();
+  const std::size_t count = 2600;
+  imgcodec::Frame frame = solid(256, 256, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    frame.image.row(9)[4 * 7 + 2] = static_cast<std::uint8_t>(i % 2 ? 255 : 0);  // one pixel changes
+    ASSERT_TRUE((*writer)->add(frame.image, 40));
+  }
+  auto bytes = (*writer)->finish();
+  ASSERT_TRUE(bytes) << bytes.error();
+  Scratch dir;
+  std::string in = dir.path("long.webp"), out = dir.path("out.webp");
+  ASSERT_TRUE(imgcodec::write_file(in, *bytes));
+  auto r = imgcomp::compress_image_file(in, out, {});
+  ASSERT_TRUE(r) << r.error().display();
+  std::string info = run("webpmux -info '" + out + "'");
+  EXPECT_NE(info.find("Number of frames: " + std::to_string(count)), std::string::npos) << info.substr(0, 300);
+  EXPECT_NE(info.find("Loop Count : 3"), std::string::npos) << info.substr(0, 300);
+}
+
 // GIF's loop block counts the repetitions after the first play; WebP counts the plays. Zero is
 // forever in both, and a GIF without the block plays once.
 TEST(AnimationLoops, KeepTheNumberOfPlaysBetweenGifAndWebp) {

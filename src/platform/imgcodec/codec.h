@@ -60,6 +60,13 @@ struct Picture {
   bool jpeg_adobe_cmyk = false;  // inverted CMYK values (Adobe marker)
 };
 
+// Each canvas of an animation in turn with its delay in milliseconds; `last` says it may be taken
+// (moved). An error returned stops the decoding and comes back from it.
+using CanvasSink = std::function<Result<void>(Image& canvas, std::uint32_t delay_ms, bool last)>;
+// A WebP whose animation's canvases go to `sink` as they are decoded instead of into the
+// picture's frames (a still comes back in its frames as decode() gives it).
+Result<Picture> decode_webp_each(std::span<const std::uint8_t> data, const CanvasSink& sink);
+
 // Decodes every frame (or page) at its own depth and colour model: 16-bit PNG and TIFF stay
 // 16-bit, CMYK JPEG stays CMYK, grey stays grey. `max_frames` (0: all) stops an animation after
 // that many frames (or pages), for callers that keep only the first; `animated` still tells the
@@ -204,10 +211,9 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
 // transparent black, an index past the table opaque black.
 Bytes gif_frame_rgba(const GifFrame& frame, const Bytes& global_rgb);
 // Draws the frames on the canvas in turn, each disposed of as it asks, and hands each canvas with
-// its delay in milliseconds to `sink`; `last` says it may be taken (moved). Frames read with their
-// indices are turned to colour one at a time, so only the canvas is held in colour.
-using GifCanvasSink = std::function<Result<void>(Image& canvas, std::uint32_t delay_ms, bool last)>;
-Result<void> compose_gif(GifAnimation& anim, const GifCanvasSink& sink);
+// its delay in milliseconds to `sink`. Frames read with their indices are turned to colour one at
+// a time, so only the canvas is held in colour.
+Result<void> compose_gif(GifAnimation& anim, const CanvasSink& sink);
 // GIF's loop block counts the repetitions after the first play (0 = forever; no block = play
 // once); Picture::loop_count counts the plays, as WebP does.
 std::uint32_t gif_plays(const std::optional<std::uint32_t>& loop_extension);

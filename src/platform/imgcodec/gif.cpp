@@ -184,7 +184,7 @@ std::optional<std::uint32_t> gif_loop_extension(std::uint32_t plays) {
   return std::min<std::uint32_t>(plays - 1, 0xFFFF);
 }
 
-Result<void> compose_gif(GifAnimation& anim, const GifCanvasSink& sink) {
+Result<void> compose_gif(GifAnimation& anim, const CanvasSink& sink) {
   Image canvas = Image::blank(anim.width, anim.height, ColorModel::Rgba);
   // What a "restore to previous" frame covers, saved before it is drawn.
   std::vector<std::uint8_t> saved;

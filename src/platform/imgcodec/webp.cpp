@@ -122,7 +122,53 @@ Result<void> check_dimensions(std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
+namespace {
+
+// The canvases of an animation in turn, up to `max_frames` (0: all), to `sink`; the loop count and
+// background go into `pic`.
+Result<void> webp_canvases(const WebPData& wd, std::size_t max_frames, Picture& pic, const CanvasSink& sink) {
+  WebPAnimDecoderOptions opts;
+  WebPAnimDecoderOptionsInit(&opts);
+  opts.color_mode = MODE_RGBA;
+  opts.use_threads = 0;
+  std::unique_ptr<WebPAnimDecoder, AnimDecFree> dec(WebPAnimDecoderNew(&wd, &opts));
+  if (!dec) return std::unexpected(std::string("WebP: cannot decode the animation"));
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(dec.get(), &info)) return std::unexpected(std::string("WebP: animation info"));
+  pic.animated = true;
+  pic.loop_count = info.loop_count;
+  pic.background_rgba = info.bgcolor;
+  const std::uint32_t count = max_frames ? std::min<std::uint32_t>(info.frame_count, max_frames) : info.frame_count;
+  Image canvas = Image::blank(info.canvas_width, info.canvas_height, ColorModel::Rgba);
+  int prev = 0;
+  for (std::uint32_t i = 0; i < count && WebPAnimDecoderHasMoreFrames(dec.get()); ++i) {
+    std::uint8_t* buf;
+    int ts;
+    if (!WebPAnimDecoderGetNext(dec.get(), &buf, &ts)) return std::unexpected(std::string("WebP: damaged frame"));
+    if (canvas.pixels.empty()) canvas = Image::blank(info.canvas_width, info.canvas_height, ColorModel::Rgba);
+    std::memcpy(canvas.pixels.data(), buf, canvas.pixels.size());
+    const bool last = i + 1 == count || !WebPAnimDecoderHasMoreFrames(dec.get());
+    if (auto ok = sink(canvas, static_cast<std::uint32_t>(std::max(0, ts - prev)), last); !ok) return ok;
+    prev = ts;
+  }
+  return {};
+}
+
+Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames, const CanvasSink& sink);
+
+}  // namespace
+
 Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames) {
+  return decode_webp(data, max_frames, nullptr);
+}
+
+Result<Picture> decode_webp_each(std::span<const std::uint8_t> data, const CanvasSink& sink) {
+  return decode_webp(data, 0, sink);
+}
+
+namespace {
+
+Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames, const CanvasSink& sink) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK)
     return std::unexpected(std::string("WebP: not a valid WebP file"));
@@ -143,33 +189,20 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_
   if (!pic.meta.exif.empty()) pic.meta.orientation = exif_orientation(pic.meta.exif);
 
   if (flags & ANIMATION_FLAG) {
+    if (sink) {
+      // Each canvas to the caller as it is decoded; only one is held.
+      if (auto ok = webp_canvases(wd, max_frames, pic, sink); !ok) return std::unexpected(ok.error());
+      return pic;
+    }
     std::uint32_t count = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
     // Only the frames kept are held: a caller that takes the first one needs one canvas.
     std::uint64_t kept = max_frames ? std::min<std::uint64_t>(count, max_frames) : count;
     if (auto ok = check_memory(kept * w * h * 4, "WebP"); !ok) return std::unexpected(ok.error());
-    WebPAnimDecoderOptions opts;
-    WebPAnimDecoderOptionsInit(&opts);
-    opts.color_mode = MODE_RGBA;
-    opts.use_threads = 0;
-    std::unique_ptr<WebPAnimDecoder, AnimDecFree> dec(WebPAnimDecoderNew(&wd, &opts));
-    if (!dec) return std::unexpected(std::string("WebP: cannot decode the animation"));
-    WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(dec.get(), &info)) return std::unexpected(std::string("WebP: animation info"));
-    pic.animated = true;
-    pic.loop_count = info.loop_count;
-    pic.background_rgba = info.bgcolor;
-    int prev = 0;
-    while (WebPAnimDecoderHasMoreFrames(dec.get()) && (!max_frames || pic.frames.size() < max_frames)) {
-      std::uint8_t* buf;
-      int ts;
-      if (!WebPAnimDecoderGetNext(dec.get(), &buf, &ts)) return std::unexpected(std::string("WebP: damaged frame"));
-      Frame f;
-      f.image = Image::blank(info.canvas_width, info.canvas_height, ColorModel::Rgba);
-      std::memcpy(f.image.pixels.data(), buf, f.image.pixels.size());
-      f.delay_ms = static_cast<std::uint32_t>(std::max(0, ts - prev));
-      prev = ts;
-      pic.frames.push_back(std::move(f));
-    }
+    auto read = webp_canvases(wd, max_frames, pic, [&](Image& canvas, std::uint32_t delay_ms, bool last) -> Result<void> {
+      pic.frames.push_back({last ? std::move(canvas) : canvas, delay_ms});
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
     if (pic.frames.empty()) return std::unexpected(std::string("WebP animation has no frame"));
     return pic;
   }
@@ -185,6 +218,8 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_
   pic.frames.push_back({std::move(img), 0});
   return pic;
 }
+
+}  // namespace
 
 Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const WebpOptions& o) {
   if (frames.empty()) return std::unexpected(std::string("WebP: no frame to encode"));

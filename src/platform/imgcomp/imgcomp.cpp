@@ -525,6 +525,49 @@ std::optional<Result<imgcodec::Bytes>> gif_to_webp(std::span<const std::uint8_t>
   return writer->finish();
 }
 
+// An animated WebP recompressed a canvas at a time, each turned and resized on its own as
+// prepare() would, and encoded as it is decoded: the bytes are those of to_webp() of the decoded
+// picture. The first frame is decoded once more for the header. Nothing for a still or a file
+// that does not decode (the usual way reports it).
+std::optional<std::expected<imgcodec::Bytes, CompressionError>> webp_to_webp(std::span<const std::uint8_t> source,
+                                                                             const CompressionParameters& p) {
+  auto head = imgcodec::decode(source, 1);
+  if (!head || !head->animated) return std::nullopt;
+  Orientation orient = plan_orientation(*head, p);
+  imgcodec::WebpOptions o;
+  o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
+  o.lossless = p.webp_lossless;
+  o.icc = head->meta.icc;
+  o.exif = orient.exif;
+  o.loop_count = head->loop_count;
+  std::unique_ptr<imgcodec::WebpAnimationWriter> writer;
+  std::optional<std::string> encode_error;
+  auto decoded = imgcodec::decode_webp_each(source, [&](Image& canvas, std::uint32_t delay_ms, bool) -> Result<void> {
+    const bool change = orient.rotate_pixels || p.resize_width || p.resize_height;
+    Image changed;
+    if (change) {
+      changed = orient.rotate_pixels ? imgcodec::apply_orientation(canvas, head->meta.orientation) : canvas;
+      changed = resized(std::move(changed), p);
+    }
+    const Image& frame = change ? changed : canvas;
+    Result<void> ok;
+    if (!writer) {
+      auto started = imgcodec::WebpAnimationWriter::start(frame.width, frame.height, o);
+      if (started) writer = std::move(*started);
+      else ok = std::unexpected(started.error());
+    }
+    if (ok) ok = writer->add(frame, delay_ms);
+    if (!ok) encode_error = ok.error();
+    return ok;
+  });
+  if (encode_error) return std::unexpected(CompressionError{*encode_error, kEncodeFailed});
+  if (!decoded) return std::unexpected(CompressionError{decoded.error(), kDecodeFailed});
+  if (!writer) return std::nullopt;
+  auto encoded = writer->finish();
+  if (!encoded) return std::unexpected(CompressionError{encoded.error(), kEncodeFailed});
+  return std::move(*encoded);
+}
+
 Result<imgcodec::Bytes> to_tiff(Picture& pic, const CompressionParameters& p) {
   // Pages of a TIFF stay pages; an animation gives its first frame.
   Prepared prep = prepare(pic, p, pic.format == Format::Tiff);
@@ -581,6 +624,8 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
   if (*source == Format::Jpeg && !resize &&
       ((to == Format::Jpeg && !p.jpeg_lossless) || (to == Format::WebP && !p.webp_lossless)))
     streamed = stream_jpeg(*data, to, p);
+  else if (*source == Format::WebP && to == Format::WebP)
+    streamed = webp_to_webp(*data, p);
   if (streamed) {
     if (!*streamed) return std::unexpected(streamed->error());
     encoded = std::move(**streamed);
