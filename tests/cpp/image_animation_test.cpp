@@ -72,6 +72,22 @@ TEST(AnimationToGif, TransparentAreasDoNotShowThePreviousFrame) {
   EXPECT_EQ(pixels, "255,255;0,255;");
 }
 
+// An opaque animation into GIF: each frame after the first draws only what changed, cut to
+// that rectangle, and shows the same.
+TEST(AnimationToGif, OpaqueFramesDrawOnlyWhatChanges) {
+  Scratch dir;
+  std::vector<imgcodec::Frame> frames(3, solid(40, 40, 0));
+  for (int y = 10; y < 14; ++y)
+    for (int x = 20; x < 24; ++x)
+      for (std::size_t f = 1; f < 3; ++f) frames[f].image.row(y)[4 * x + 2] = 255;  // a magenta square
+  frames[2].image.row(5)[4 * 5 + 1] = 255;  // then one yellow pixel
+  std::string webp = write_webp(dir, frames, 0);
+  std::string gif = convert(webp, dir.path("out.gif"), imgcomp::ImageFormatCode::Gif);
+  EXPECT_EQ(run("identify -format '%wx%h%X%Y|' '" + gif + "'"), "40x40+0+0|4x4+20+10|1x1+5+5|");
+  EXPECT_EQ(run("convert '" + gif + "' -coalesce -format '%[pixel:p{21,11}] %[pixel:p{5,5}]|' info:"),
+            "srgb(255,0,0) srgb(255,0,0)|srgb(255,0,255) srgb(255,0,0)|srgb(255,0,255) srgb(255,255,0)|");
+}
+
 // WebP durations in milliseconds become GIF delays in hundredths rounded on the running time, not
 // frame by frame: 30 frames a second keep their pace instead of playing 10 % fast. Durations
 // browsers show as 100 ms in either type stay so, a longer one never becomes such a delay, and

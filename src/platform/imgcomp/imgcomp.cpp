@@ -219,13 +219,13 @@ void threshold_alpha(Image& rgba) {
   }
 }
 
-Result<imgcodec::IndexedGif> index_frames(std::vector<Image>& images, int quality) {
+Result<imgcodec::IndexedGif> index_frames(std::vector<Image>& images, int quality, int max_colors = 256) {
   std::vector<const Image*> ptrs;
   for (auto& img : images) {
     threshold_alpha(img);
     ptrs.push_back(&img);
   }
-  auto pal = quantize(ptrs, quality, 0.5f);
+  auto pal = quantize(ptrs, quality, 0.5f, max_colors);
   if (!pal) return std::unexpected(pal.error());
   imgcodec::IndexedGif gif;
   std::size_t n = pal->rgba.size() / 4;
@@ -470,7 +470,14 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
   std::vector<Image> images;
   for (auto& f : prep.frames) images.push_back(rgba_of(std::move(f.image)));
-  auto gif = index_frames(images, static_cast<int>(p.gif_quality));
+  // An opaque animation keeps a table entry free for the pixels a frame leaves as they were.
+  bool opaque = std::all_of(images.begin(), images.end(), [](const Image& img) {
+    for (std::size_t i = 3; i < img.pixels.size(); i += 4)
+      if (img.pixels[i] < 128) return false;  // transparent once thresholded
+    return true;
+  });
+  const bool clear = pic.animated && opaque && images.size() > 1;
+  auto gif = index_frames(images, static_cast<int>(p.gif_quality), clear ? 255 : 256);
   if (!gif) return std::unexpected(gif.error());
   gif->width = images[0].width;
   gif->height = images[0].height;
@@ -483,6 +490,13 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   for (std::size_t i = 0; i < prep.frames.size(); ++i) {
     gif->frames[i].delay_cs = delays[i];
     gif->frames[i].disposal = any_transparency ? 2 : 1;
+  }
+  // Each frame then draws only what changes, cut to the rectangle of the changes: the animation
+  // shows the same in far fewer bytes (most canvases repeat most of the one before).
+  if (clear && !any_transparency && gif->transparent_index < 0 && gif->palette_rgb.size() / 3 < 256) {
+    gif->transparent_index = static_cast<int>(gif->palette_rgb.size() / 3);
+    gif->palette_rgb.insert(gif->palette_rgb.end(), {0, 0, 0});
+    clear_unchanged(*gif, true, false);
   }
   return imgcodec::encode_gif(*gif);
 }
