@@ -164,6 +164,24 @@ TEST(AnimationToWebp, LongWebpIsNotHeldWhole) {
   EXPECT_NE(info.find("Loop Count : 3"), std::string::npos) << info.substr(0, 300);
 }
 
+// Animations to WebP with a resize: every canvas at the new size, from GIF and from WebP alike.
+TEST(AnimationToWebp, ResizedFramesKeepTheirCount) {
+  Scratch dir;
+  imgcomp::CompressionParameters p;
+  p.webp_lossless = true;
+  p.resize_width = 2;
+  p.resize_height = 3;
+  for (std::string in : {write_gif(dir, 0), write_webp(dir, {solid(4, 4, 0), solid(4, 4, 2)}, 0)}) {
+    std::string out = dir.path("resized.webp");
+    auto r = in.ends_with(".gif") ? imgcomp::convert_image_file(in, out, p, imgcomp::ImageFormatCode::WebP)
+                                  : imgcomp::compress_image_file(in, out, p);
+    ASSERT_TRUE(r) << in << ": " << r.error().display();
+    std::string info = run("webpmux -info '" + out + "'");
+    EXPECT_NE(info.find("Canvas size: 2 x 3"), std::string::npos) << in << ": " << info;
+    EXPECT_NE(info.find("Number of frames: 2"), std::string::npos) << in << ": " << info;
+  }
+}
+
 // GIF's loop block counts the repetitions after the first play; WebP counts the plays. Zero is
 // forever in both, and a GIF without the block plays once.
 TEST(AnimationLoops, KeepTheNumberOfPlaysBetweenGifAndWebp) {
