@@ -88,6 +88,27 @@ TEST(AnimationToGif, OpaqueFramesDrawOnlyWhatChanges) {
             "srgb(255,0,0) srgb(255,0,0)|srgb(255,0,255) srgb(255,0,0)|srgb(255,0,255) srgb(255,255,0)|");
 }
 
+// At quality 100 an animation of exactly 256 colours stays exact: no entry is given up for that.
+TEST(AnimationToGif, AllColoursOfOneTableStayExactAtFullQuality) {
+  Scratch dir;
+  std::vector<imgcodec::Frame> frames(2, solid(16, 16, 0));
+  for (std::size_t f = 0; f < 2; ++f)
+    for (int i = 0; i < 256; ++i) {
+      int at = f == 1 && i < 2 ? 1 - i : i;  // the second frame swaps two pixels
+      std::uint8_t* px = frames[f].image.row(at / 16) + 4 * (at % 16);
+      px[0] = static_cast<std::uint8_t>(i), px[1] = static_cast<std::uint8_t>(255 - i), px[2] = static_cast<std::uint8_t>(i / 2);
+    }
+  std::string webp = write_webp(dir, frames, 0);
+  imgcomp::CompressionParameters p;
+  p.gif_quality = 100;
+  std::string gif = dir.path("out.gif");
+  ASSERT_TRUE(imgcomp::convert_image_file(webp, gif, p, imgcomp::ImageFormatCode::Gif));
+  std::string shown = run("convert '" + gif + "' -coalesce -depth 8 rgba:-");
+  std::string expected;
+  for (const auto& f : frames) expected.append(f.image.pixels.begin(), f.image.pixels.end());
+  EXPECT_TRUE(shown == expected) << shown.size() << " bytes shown, " << expected.size() << " expected";
+}
+
 // WebP durations in milliseconds become GIF delays in hundredths rounded on the running time, not
 // frame by frame: 30 frames a second keep their pace instead of playing 10 % fast. Durations
 // browsers show as 100 ms in either type stay so, a longer one never becomes such a delay, and

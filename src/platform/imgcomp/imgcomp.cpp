@@ -470,14 +470,15 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
   std::vector<Image> images;
   for (auto& f : prep.frames) images.push_back(rgba_of(std::move(f.image)));
-  // An opaque animation keeps a table entry free for the pixels a frame leaves as they were.
+  // An opaque animation keeps a table entry free for the pixels a frame leaves as they were
+  // (at quality 100 only when its exact colours leave one: 256 of them stay exact).
   bool opaque = std::all_of(images.begin(), images.end(), [](const Image& img) {
     for (std::size_t i = 3; i < img.pixels.size(); i += 4)
       if (img.pixels[i] < 128) return false;  // transparent once thresholded
     return true;
   });
   const bool clear = pic.animated && opaque && images.size() > 1;
-  auto gif = index_frames(images, static_cast<int>(p.gif_quality), clear ? 255 : 256);
+  auto gif = index_frames(images, static_cast<int>(p.gif_quality), clear && p.gif_quality < 100 ? 255 : 256);
   if (!gif) return std::unexpected(gif.error());
   gif->width = images[0].width;
   gif->height = images[0].height;
