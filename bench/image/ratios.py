@@ -129,7 +129,9 @@ def works(inputs, tmp):
 
 
 def pairs_for(mp):
-    return PAIRS or (7 if mp <= 1 else 5 if mp <= 4 else 3)
+    # A run at 1 MP or less takes a fifth of a second and this machine's speed swings by a third
+    # from one run to the next, so the small sizes get many pairs.
+    return PAIRS or (21 if mp <= 1 else 7 if mp <= 4 else 3)
 
 
 def measure(rows):
@@ -137,10 +139,15 @@ def measure(rows):
     for name, mp, ours, peer, o_out, p_out, p_stdout in rows:
         ot, pt, om, pm = [], [], [], []
         ok = True
-        for _ in range(pairs_for(mp)):
-            s, k, good = run_measured(ours)
-            ot.append(s), om.append(k)
+        for i in range(pairs_for(mp)):
+            # Who goes first alternates, so that neither side always runs after the other.
+            first_ours = i % 2 == 0
+            if first_ours:
+                s, k, good = run_measured(ours)
             s2, k2, good2 = run_measured(peer, p_stdout, PEER_ENV)
+            if not first_ours:
+                s, k, good = run_measured(ours)
+            ot.append(s), om.append(k)
             pt.append(s2), pm.append(k2)
             ok = ok and good and good2
         same = digest(o_out) == digest(p_out)
@@ -193,7 +200,7 @@ def write(results, anim, gifs, pixels):
     load = os.getloadavg()[0]
     lines = ["# Image speed and memory against the single-purpose tools", "",
              f"`bench/image/ratios.py`, release build. The corpus photo `{PHOTO.name}` scaled to each size "
-             f"(JPEG quality 90 and RGB PNG); quality {Q}. Interleaved pairs (7 up to 1 MP, 5 at 4 MP, 3 above), "
+             f"(JPEG quality 90 and RGB PNG); quality {Q}. Interleaved pairs, who goes first alternating (21 up to 1 MP, 7 at 4 MP, 3 above), "
              "median wall time of the whole processes; peak memory is the largest resident size seen (a "
              "pipeline's two processes added up). Peers: mozjpeg's djpeg | cjpeg (built in the release tree), "
              "cwebp, pngquant (run with OMP_WAIT_POLICY=passive, as ours runs its quantiser). "

@@ -272,6 +272,27 @@ TEST_P(ResizeProfile, GoesIntoTheTarget) {
 }
 INSTANTIATE_TEST_SUITE_P(Targets, ResizeProfile, ::testing::Values("jpg", "png", "webp", "tiff"));
 
+// A PNG that says its samples are linear (gAMA 1.0, as browsers read it) keeps saying so
+// through the temporary PNG of the resize, as a profile of that curve.
+TEST_F(CompressImage, ResizedLinearPngKeepsItsGamma) {
+  imgcodec::Image img = imgcodec::Image::blank(256, 192, imgcodec::ColorModel::Rgb);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  imgcodec::PngLayout layout{256, 192, 8, 2, {}, {}};
+  std::vector<imgcodec::Bytes> chunks(1);
+  imgcodec::append_png_chunk(chunks[0], "gAMA", imgcodec::Bytes{0, 1, 0x86, 0xA0});  // 100000
+  auto rows = imgcodec::png_filter(layout, imgcodec::png_pack_rows(img, layout), imgcodec::PngFilter::None);
+  std::string src = inputs.path("linear.png");
+  ASSERT_TRUE(imgcodec::write_file(src, imgcodec::png_assemble(layout, imgcodec::zlib_compress(rows, 6), chunks)));
+  for (const char* target : {"png", "jpg"}) {
+    auto r = run(src, target, 75, std::pair{32u, 24u});
+    ASSERT_TRUE(r) << r.error();
+    auto out = imgcodec::decode_file(r->file_path);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->frames[0].image.width, 32u);
+    EXPECT_TRUE(out->meta.icc == imgcodec::icc_from_gamma(1.0, nullptr, false)) << target;
+  }
+}
+
 TEST_F(CompressImage, HalfGivenDimensionsMeanNoResize) {
   for (auto dims : {std::pair{0u, 600u}, std::pair{600u, 0u}}) {
     auto r = run(corpus("png/photo-rgb_kodim03_768x512.png"), "jpg", 75, dims);

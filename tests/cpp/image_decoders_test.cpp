@@ -352,6 +352,38 @@ TEST(Recoverable, JpegWithStrayBytes) {
   EXPECT_NE(c.error().find("damaged"), std::string::npos) << c.error();
 }
 
+// A profile split over APP2 segments is read as viewers read it: the parts in any order, but
+// each number of the count once, all saying the same count; otherwise there is no profile (the
+// pieces would make a damaged one).
+TEST(JpegProfile, IsWholeOrNone) {
+  Bytes profile(3000);
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<std::uint8_t>(i * 7);
+  auto part = [&](int seq, int count) {
+    Bytes data = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, static_cast<std::uint8_t>(seq),
+                  static_cast<std::uint8_t>(count)};
+    data.insert(data.end(), profile.begin() + (seq - 1) * 1000, profile.begin() + seq * 1000);
+    return imgcodec::JpegMarker{0xE2, data};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> parts;  // number, count
+    bool whole;
+  };
+  for (const Case& c : {Case{"in order", {{1, 3}, {2, 3}, {3, 3}}, true},
+                        Case{"out of order", {{3, 3}, {1, 3}, {2, 3}}, true},
+                        Case{"a part missing", {{1, 3}, {3, 3}}, false},
+                        Case{"a part twice", {{1, 3}, {1, 3}, {2, 3}, {3, 3}}, false},
+                        Case{"counts disagree", {{1, 3}, {2, 3}, {3, 4}}, false},
+                        Case{"a count too high", {{1, 4}, {2, 4}, {3, 4}}, false}}) {
+    Image img = Image::blank(8, 8, ColorModel::Rgb);
+    imgcodec::JpegOptions o;
+    for (auto [seq, count] : c.parts) o.markers.push_back(part(seq, count));
+    auto pic = imgcodec::decode(*imgcodec::encode_jpeg(img, o));
+    ASSERT_TRUE(pic) << c.name;
+    EXPECT_EQ(pic->meta.icc, c.whole ? profile : Bytes{}) << c.name;
+  }
+}
+
 TEST(Recoverable, GifWithoutItsTrailer) {
   imgcodec::IndexedGif gif;
   gif.width = gif.height = 4;

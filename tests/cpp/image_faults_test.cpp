@@ -5,7 +5,10 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "image_test_util.h"
 #include "lib/commands/image.h"
@@ -147,11 +150,180 @@ TEST(Colour, GreyStaysGrey) {
   }
 }
 
-// Headers that promise absurd sizes are refused before anything is allocated.
+// A profile describes one colour model: viewers pass over a grey one on RGB or palette samples
+// and an RGB one on grey samples, and then show the picture as sRGB. Each output's profile
+// must fit the samples it is written with.
+struct ProfileCase {
+  const char* source;  // "grey-jpeg": the corpus grey photo with its Gray Gamma 2.2 profile;
+                       // "grey-rgb-png": a PNG of grey RGB pixels with an RGB profile
+  const char* target;
+  int quality;
+};
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.source << " to " << c.target << " q" << c.quality; }
+class ProfileFitsSamples : public ::testing::TestWithParam<ProfileCase> {};
+TEST_P(ProfileFitsSamples, InEveryOutput) {
+  Scratch dir;
+  ProfileCase c = GetParam();
+  std::string src = corpus("jpeg/grayscale_concert_400x267.jpg"), src_type = "jpg";
+  if (std::string(c.source) == "grey-rgb-png") {
+    src_type = "png";
+    auto rgb_profiled = imgcodec::decode_file(corpus("jpeg/adobergb-icc_xmp_canon-t6_2000x1072.jpg"));
+    ASSERT_TRUE(rgb_profiled);
+    auto grey = imgcodec::decode_display_file(src);
+    ASSERT_TRUE(grey);
+    src = dir.path("grey-rgb.png");
+    ASSERT_TRUE(imgcodec::save_png(imgcodec::to_rgb(*grey), src, rgb_profiled->meta.icc));
+  }
+  auto source = imgcodec::decode_file(src);
+  ASSERT_TRUE(source);
+  imgcodec::IccSpace source_space = imgcodec::icc_space(source->meta.icc);
+  std::string out = dir.path(std::string("out.") + c.target);
+  auto params = commands::build_params(static_cast<std::uint8_t>(c.quality), c.target);
+  auto r = commands::needs_conversion(src_type, c.target)
+               ? imgcomp::convert_image_file(src, out, params, *commands::image_format_code(c.target))
+               : imgcomp::compress_image_file(src, out, params);
+  ASSERT_TRUE(r) << r.error().display();
+  auto pic = imgcodec::decode_file(out);
+  ASSERT_TRUE(pic);
+  ColorModel model = pic->frames[0].image.model;
+  bool grey_samples = model == ColorModel::Gray || model == ColorModel::GrayAlpha;
+  // Palette PNGs and WebP decode as RGB; a grey profile there is the RGB profile of the same greys.
+  EXPECT_EQ(imgcodec::icc_space(pic->meta.icc), grey_samples ? imgcodec::IccSpace::Gray : imgcodec::IccSpace::Rgb)
+      << "grey samples: " << grey_samples;
+  if (source_space == imgcodec::IccSpace::Rgb) {
+    EXPECT_FALSE(grey_samples);
+  }
+  EXPECT_EQ(run("convert '" + out + "' ppm:- 2>&1 >/dev/null"), "");
+}
+INSTANTIATE_TEST_SUITE_P(Targets, ProfileFitsSamples,
+                         ::testing::Values(ProfileCase{"grey-jpeg", "png", 75}, ProfileCase{"grey-jpeg", "png", 100},
+                                           ProfileCase{"grey-jpeg", "webp", 75}, ProfileCase{"grey-jpeg", "tiff", 75},
+                                           ProfileCase{"grey-jpeg", "jpg", 75},
+                                           ProfileCase{"grey-rgb-png", "png", 100},
+                                           ProfileCase{"grey-rgb-png", "png", 75}));
+
+// GIF holds no profile and is shown as sRGB: a wide-gamut source's colours go through its
+// profile first. Adobe RGB (40, 160, 60) is sRGB (0, 161, 46) (ImageMagick with lcms2).
+TEST(Colour, GifGetsTheSourceColoursInSrgb) {
+  Scratch dir;
+  auto adobe = imgcodec::decode_file(corpus("jpeg/adobergb-icc_xmp_canon-t6_2000x1072.jpg"));
+  ASSERT_TRUE(adobe);
+  Image patch = Image::blank(16, 16, ColorModel::Rgb);
+  for (std::size_t i = 0; i < patch.pixels.size(); i += 3) patch.pixels[i] = 40, patch.pixels[i + 1] = 160, patch.pixels[i + 2] = 60;
+  std::string src = dir.path("adobe.png"), out = dir.path("out.gif");
+  ASSERT_TRUE(imgcodec::save_png(patch, src, adobe->meta.icc));
+  ASSERT_TRUE(imgcomp::convert_image_file(src, out, commands::build_params(100, "gif"), imgcomp::ImageFormatCode::Gif));
+  auto gif = imgcodec::decode_display_file(out);
+  ASSERT_TRUE(gif);
+  Image rgb = imgcodec::to_rgb(*gif);
+  const int want[3] = {0, 161, 46};
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(rgb.pixels[k], want[k], 2) << k;
+}
+
+// The RGB form of a grey profile renders every grey as the grey profile does.
+TEST(Colour, GreyProfileAsRgbShowsTheSameGreys) {
+  Scratch dir;
+  auto grey_photo = imgcodec::decode_file(corpus("jpeg/grayscale_concert_400x267.jpg"));
+  auto srgb_photo = imgcodec::JpegRowReader::open(*imgcodec::read_file(corpus("jpeg/progressive_24mp_6000x4000.jpg")));
+  ASSERT_TRUE(grey_photo && srgb_photo);
+  Bytes rgb = imgcodec::gray_icc_as_rgb(grey_photo->meta.icc);
+  ASSERT_EQ(imgcodec::icc_space(rgb), imgcodec::IccSpace::Rgb);
+  ASSERT_TRUE(imgcodec::write_file(dir.path("grey.icc"), grey_photo->meta.icc));
+  ASSERT_TRUE(imgcodec::write_file(dir.path("rgb.icc"), rgb));
+  ASSERT_TRUE(imgcodec::write_file(dir.path("srgb.icc"), (*srgb_photo)->meta().icc));
+  Image ramp = Image::blank(256, 1, ColorModel::Gray);
+  for (int v = 0; v < 256; ++v) ramp.pixels[v] = static_cast<std::uint8_t>(v);
+  ASSERT_TRUE(imgcodec::save_png(ramp, dir.path("grey.png")));
+  ASSERT_TRUE(imgcodec::save_png(imgcodec::to_rgb(ramp), dir.path("rgb.png")));
+  auto shown = [&](const char* name) {
+    std::string to = dir.path(std::string("shown-") + name + ".png");
+    run(fmt::format("convert '{0}/{1}.png' -profile '{0}/{1}.icc' -profile '{0}/srgb.icc' '{2}'", dir.dir().string(),
+                    name, to));
+    return to;
+  };
+  std::string grey_shown = shown("grey"), rgb_shown = shown("rgb");
+  EXPECT_EQ(run("compare -metric AE -fuzz 0.5% '" + grey_shown + "' '" + rgb_shown + "' null: 2>&1"), "0");
+  // And the curve matters: shown without any profile, the greys differ.
+  EXPECT_NE(run("compare -metric AE -fuzz 0.5% '" + dir.path("rgb.png") + "' '" + rgb_shown + "' null: 2>&1"), "0");
+}
+
 Bytes be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
 }
+
+// A PNG's gAMA (and cHRM) chunks, when no profile or sRGB chunk outranks them, change how every
+// browser shows it; a target without those chunks gets them as a profile.
+Bytes png_with_chunks(const Image& img, const std::vector<std::pair<const char*, Bytes>>& extra) {
+  imgcodec::PngLayout layout{img.width, img.height, 8, imgcodec::png_color_type(img.model), {}, {}};
+  Bytes filtered = imgcodec::png_filter(layout, imgcodec::png_pack_rows(img, layout), imgcodec::PngFilter::None);
+  std::vector<Bytes> chunks;
+  for (const auto& [type, data] : extra) imgcodec::append_png_chunk(chunks.emplace_back(), type, data);
+  return imgcodec::png_assemble(layout, imgcodec::zlib_compress(filtered, 6), chunks);
+}
+
+struct GammaCase {
+  const char* name;
+  ColorModel model;
+  std::uint32_t gama;  // the chunk's value, 100000 / exponent
+  bool srgb_chunk;
+  const char* target;
+  double exponent;  // what the output must show: 0 when it carries no profile
+};
+void PrintTo(const GammaCase& c, std::ostream* os) { *os << c.name << " to " << c.target; }
+class PngGamma : public ::testing::TestWithParam<GammaCase> {};
+TEST_P(PngGamma, BecomesAProfileWhereTheTargetHasNoChunk) {
+  Scratch dir;
+  GammaCase c = GetParam();
+  Image img = Image::blank(256, 4, c.model);
+  for (std::uint32_t y = 0; y < 4; ++y)
+    for (std::uint32_t x = 0; x < 256; ++x)
+      for (int k = 0; k < img.channels(); ++k) img.row(y)[img.channels() * x + k] = static_cast<std::uint8_t>(x);
+  std::vector<std::pair<const char*, Bytes>> extra{{"gAMA", be32(c.gama)}};
+  if (c.srgb_chunk) extra.push_back({"sRGB", {0}});
+  std::string src = dir.path("in.png"), out = dir.path(std::string("out.") + c.target);
+  ASSERT_TRUE(imgcodec::write_file(src, png_with_chunks(img, extra)));
+  ASSERT_TRUE(imgcomp::convert_image_file(src, out, commands::build_params(100, c.target),
+                                          *commands::image_format_code(c.target)));
+  auto pic = imgcodec::decode_file(out);
+  ASSERT_TRUE(pic);
+  if (c.exponent == 0) {
+    EXPECT_TRUE(pic->meta.icc.empty());
+    return;
+  }
+  ColorModel m = pic->frames[0].image.model;
+  bool grey = m == ColorModel::Gray || m == ColorModel::GrayAlpha;
+  ASSERT_EQ(imgcodec::icc_space(pic->meta.icc), grey ? imgcodec::IccSpace::Gray : imgcodec::IccSpace::Rgb);
+  // Shown through its profile (ImageMagick with lcms2), the output is what a browser makes of
+  // the source: the samples raised to the exponent, then sRGB-encoded.
+  auto srgb = imgcodec::JpegRowReader::open(*imgcodec::read_file(corpus("jpeg/progressive_24mp_6000x4000.jpg")));
+  ASSERT_TRUE(srgb);
+  ASSERT_TRUE(imgcodec::write_file(dir.path("srgb.icc"), (*srgb)->meta().icc));
+  std::string shown = dir.path("shown.png");
+  run("convert '" + out + "' -intent relative -profile '" + dir.path("srgb.icc") + "' -depth 8 '" + shown + "'");
+  auto seen = imgcodec::decode_display_file(shown);
+  ASSERT_TRUE(seen);
+  Image rgb = imgcodec::to_rgb(*seen);
+  int worst = 0;
+  for (int v = 8; v < 256; ++v) {
+    double lin = std::pow(v / 255.0, c.exponent);
+    double enc = lin <= 0.0031308 ? 12.92 * lin : 1.055 * std::pow(lin, 1 / 2.4) - 0.055;
+    worst = std::max(worst, std::abs(rgb.row(1)[3 * v] - static_cast<int>(std::lround(enc * 255))));
+  }
+  // Lossy targets round in the darks, which a gamma of 1.0 then spreads.
+  EXPECT_LE(worst, std::string(c.target) == "tiff" ? 2 : 6);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PngGamma,
+    ::testing::Values(GammaCase{"linear RGB", ColorModel::Rgb, 100000, false, "tiff", 1.0},
+                      GammaCase{"linear RGB", ColorModel::Rgb, 100000, false, "webp", 1.0},
+                      GammaCase{"gamma 1.8 RGB", ColorModel::Rgb, 55556, false, "jpg", 1.8},
+                      GammaCase{"linear grey", ColorModel::Gray, 100000, false, "tiff", 1.0},
+                      GammaCase{"linear grey", ColorModel::Gray, 100000, false, "webp", 1.0},
+                      GammaCase{"gamma 2.2 RGB", ColorModel::Rgb, 45455, false, "jpg", 0},
+                      GammaCase{"linear RGB under sRGB", ColorModel::Rgb, 100000, true, "tiff", 0}));
+
+// Headers that promise absurd sizes are refused before anything is allocated.
 
 TEST(ForgedHeaders, AreRefusedBeforeAllocation) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

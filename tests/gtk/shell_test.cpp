@@ -18,6 +18,7 @@
 
 #include "lib/fs/fs.h"
 #include "main/router.h"
+#include "platform/imgcodec/codec.h"
 #include "platform/shell/gtk/shell.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -452,6 +453,40 @@ TEST_F(ShellTest, MediaEndpointLetsOnlyThePageReadItsBytes) {
       EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("GET"), std::string::npos);
     }
   }
+}
+
+// The web view shows no TIFF: the endpoint answers one as a PNG of its first page, within 2048
+// pixels a side, so the page's previews show it.
+TEST_F(ShellTest, MediaEndpointShowsATiffAsAPicture) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, shown_width, shown_height;
+  };
+  for (const Case& c : {Case{"assets/small.tif", 30, 20, 30, 20}, Case{"assets/wide.tiff", 3000, 10, 2048, 7},
+                        Case{"assets/named-wrongly.jpg", 16, 16, 16, 16}}) {
+    SCOPED_TRACE(c.name);
+    imgcodec::Frame first;
+    first.image = imgcodec::Image::blank(c.width, c.height, imgcodec::ColorModel::Rgb);
+    auto tiff = imgcodec::encode_tiff({first}, {});
+    ASSERT_TRUE(tiff) << tiff.error();
+    write_file(app_data() / c.name, std::string(tiff->begin(), tiff->end()));
+    const std::string url = asset_url(app_data() / c.name);
+    json shown = page("return await new Promise((done) => { const i = new Image();"
+                           " i.onload = () => done([i.naturalWidth, i.naturalHeight]); i.onerror = () => done(false);"
+                           " setTimeout(() => done(null), 10000); i.src = " + json(url).dump() + "; });");
+    EXPECT_EQ(shown, json::array({c.shown_width, c.shown_height}));
+  }
+  // What is answered is a PNG, and ranges are taken from it.
+  const std::string url = asset_url(app_data() / "assets/small.tif");
+  httplib::Client client(shell_->media_origin());
+  auto whole = client.Get(url.substr(shell_->media_origin().size()));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(whole->body.substr(1, 3), "PNG");
+  auto part = client.Get(url.substr(shell_->media_origin().size()), {{"Range", "bytes=1-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "PNG");
 }
 
 TEST_F(ShellTest, MediaEndpointAnswersRangesByTheRules) {

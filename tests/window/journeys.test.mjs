@@ -12,6 +12,7 @@ const clip = path.join(corpus, "video", "skyline_h264-aac_640x360_17s.mp4");
 const longClip = path.join(corpus, "video", "bbb_vp8-vorbis_1280x720_30s.webm");
 const smallClip = path.join(corpus, "video", "bear_vp9_odd-161x121_29.97fps_1s.webm");
 const png = path.join(corpus, "png", "photo-rgb_kodim03_768x512.png");
+const tiff = path.join(corpus, "tiff", "rgb-deflate_harvesters_1165x859.tiff");
 const jpeg = path.join(corpus, "jpeg", "nikon-p6000_exif-gps_640x480.jpg");
 const damagedJpeg = path.join(corpus, "bad", "truncated-40pct_canon-sx60.jpg");
 const damagedVideo = path.join(corpus, "bad", "truncated-50pct_moov-missing.mp4");
@@ -234,6 +235,18 @@ journey("image: every output type once, compressed and saved", 8, async () => {
   }
   await app.screenshot("image-saved");
   assert.ok(existsSync(path.join(source, "photo.png")), "the source stays");
+
+  // A TIFF, which the web view cannot show by itself: its thumbnail and preview still appear.
+  copyFileSync(tiff, path.join(source, "scan.tiff"));
+  app.answerDialog(path.join(source, "scan.tiff"));
+  await app.click("button", "Change");
+  await waitFor("the TIFF chosen", async () => /scan\.tiff/.test(await app.text("testid", "image-name")));
+  const shown = await waitFor("the TIFF's pictures", async () => {
+    const sizes = await app.exec(() => [...document.querySelectorAll(`img[src^="http://127.0.0.1"]`)].map((i) => (i.complete ? i.naturalWidth : -1)));
+    return sizes.length >= 2 && sizes.every((w) => w > 0) ? sizes : null;
+  }, { timeout: 60000 });
+  assert.deepEqual(shown.slice(0, 2), [1165, 1165]);
+  await app.screenshot("image-tiff");
 });
 
 journey("batch: a folder of images and one of videos, one file damaged in each", 10, async () => {

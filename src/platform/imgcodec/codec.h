@@ -83,12 +83,38 @@ Result<Image> decode_display_file(const std::filesystem::path& path, Bytes* icc 
 // formula when there is none or it cannot be used. `adobe_inverted`: 0 means full ink.
 Image cmyk_to_rgb(const Image& cmyk, const Bytes& icc, bool adobe_inverted);
 
+// The data colour space an ICC profile's header declares (None: no profile, or too short to
+// be one). A profile describes one colour model: viewers pass over an RGB profile on grey
+// samples and a grey one on RGB or palette samples.
+enum class IccSpace { None, Rgb, Gray, Other };
+IccSpace icc_space(std::span<const std::uint8_t> icc);
+// A grey profile as the RGB profile that shows neutral pixels alike: its tone curve on each
+// channel and colorants that add up to the connection space's white. For grey pixels stored as
+// RGB (a palette, WebP). Empty when the profile has no grey tone curve or is malformed.
+Bytes gray_icc_as_rgb(std::span<const std::uint8_t> icc);
+
+// A matrix-and-curve profile of a pure power law (the decoding exponent, 2.2 for most screens)
+// and the given primaries and white (CIE xy: white, red, green, blue; null: sRGB's), or of that
+// curve alone for grey.
+Bytes icc_from_gamma(double exponent, const double* chromaticities, bool gray);
+// What a PNG's gAMA and cHRM chunks (the ancillary chunks as Metadata::png_chunks holds them)
+// tell viewers when it has no iCCP or sRGB chunk, as a profile for a target without those
+// chunks; empty when they are missing or say about what sRGB says.
+Bytes png_gamma_profile(const std::vector<Bytes>& chunks, bool gray);
+
+// 8-bit RGB or RGBA described by an RGB profile, turned into sRGB through it (lcms2), for a
+// target that holds no profile; alpha is kept. Unchanged when there is no such profile or it
+// cannot be used.
+Image rgb_to_srgb(Image image, const Bytes& icc);
+
 // resize_lanczos3, refused with a message when its buffers would exceed kMaxImageBytes.
 Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height);
 
 // PNG at its own depth and model, with the ICC profile when one is given (the colours mean
 // nothing certain without it); no other metadata. Writes through a temporary file.
 Result<void> save_png(const Image& image, const std::filesystem::path& path, const Bytes& icc = {});
+// The same PNG in memory, deflated at `level` (1 fastest to 12 smallest).
+Result<Bytes> encode_png(const Image& image, const Bytes& icc = {}, int level = 6);
 
 // --- Encoders ---
 

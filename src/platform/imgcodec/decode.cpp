@@ -34,6 +34,8 @@ Result<Image> decode_display_file(const std::filesystem::path& path, Bytes* icc)
   if (img.depth != 8) img = to_8bit(img);
   bool cmyk = img.model == ColorModel::Cmyk;
   if (cmyk) img = cmyk_to_rgb(img, pic->meta.icc, pic->jpeg_adobe_cmyk);
+  if (icc && pic->format == Format::Png && pic->meta.icc.empty())
+    pic->meta.icc = png_gamma_profile(pic->meta.png_chunks, img.model == ColorModel::Gray || img.model == ColorModel::GrayAlpha);
   if (icc) *icc = cmyk ? Bytes{} : std::move(pic->meta.icc);
   return apply_orientation(img, pic->meta.orientation);
 }

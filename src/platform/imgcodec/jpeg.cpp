@@ -194,11 +194,28 @@ void save_markers(j_decompress_ptr d) {
   for (int m = 0; m < 16; ++m) jpeg_save_markers(d, JPEG_APP0 + m, 0xFFFF);
 }
 
+// The profile from its numbered APP2 parts, or nothing when they do not make one whole: every
+// part says the same count, and each number from 1 to that count comes exactly once. Viewers
+// read it so (libjpeg's own reader) and show the picture without a profile otherwise.
+Bytes join_icc_parts(std::vector<std::pair<int, Bytes>>& parts, int count) {
+  std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  if (parts.empty() || count < 1 || parts.size() != static_cast<std::size_t>(count)) return {};
+  Bytes icc;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].first != static_cast<int>(i) + 1) return {};
+    icc.insert(icc.end(), parts[i].second.begin(), parts[i].second.end());
+  }
+  return icc;
+}
+
 void collect_markers(j_decompress_ptr d, Metadata& meta) {
   std::vector<std::pair<int, Bytes>> icc_parts;
+  int icc_count = 0;
   for (jpeg_saved_marker_ptr m = d->marker_list; m; m = m->next) {
     JpegMarker marker{m->marker, Bytes(m->data, m->data + m->data_length)};
     if (starts_with(marker, JPEG_APP0 + 2, kIcc, 12) && marker.data.size() >= 14) {
+      int count = marker.data[13];
+      icc_count = icc_parts.empty() || icc_count == count ? count : -1;
       icc_parts.emplace_back(marker.data[12], Bytes(marker.data.begin() + 14, marker.data.end()));
       continue;
     }
@@ -211,8 +228,7 @@ void collect_markers(j_decompress_ptr d, Metadata& meta) {
       continue;
     meta.jpeg_markers.push_back(std::move(marker));
   }
-  std::sort(icc_parts.begin(), icc_parts.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  for (auto& [seq, part] : icc_parts) meta.icc.insert(meta.icc.end(), part.begin(), part.end());
+  meta.icc = join_icc_parts(icc_parts, icc_count);
   if (!meta.exif.empty()) meta.orientation = exif_orientation(meta.exif);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -298,17 +299,27 @@ Bytes png_iccp_chunk(const Bytes& icc) {
   return chunk;
 }
 
-Result<void> save_png(const Image& input, const std::filesystem::path& path, const Bytes& icc) {
-  if (input.model == ColorModel::Cmyk) return save_png(to_rgb(input), path);
+Result<Bytes> encode_png(const Image& input, const Bytes& icc, int level) {
+  if (input.model == ColorModel::Cmyk) return encode_png(to_rgb(input), {}, level);
   PngLayout layout{input.width, input.height, input.depth, png_color_type(input.model), {}, {}};
-  Bytes rows = png_pack_rows(input, layout);
-  Bytes filtered = png_filter(layout, rows, PngFilter::MinSum);
-  Bytes z = zlib_compress(filtered, 6);
+  Bytes z;
+  {
+    Bytes rows = png_pack_rows(input, layout);
+    Bytes filtered = png_filter(layout, rows, PngFilter::MinSum);
+    rows = {};
+    z = zlib_compress(filtered, level);
+  }
   if (z.empty()) return std::unexpected(std::string("PNG compression failed"));
   std::vector<Bytes> chunks;
   if (!icc.empty())
     if (Bytes c = png_iccp_chunk(icc); !c.empty()) chunks.push_back(std::move(c));
-  return write_file(path, png_assemble(layout, z, chunks));
+  return png_assemble(layout, z, chunks);
+}
+
+Result<void> save_png(const Image& input, const std::filesystem::path& path, const Bytes& icc) {
+  auto png = encode_png(input, icc);
+  if (!png) return std::unexpected(png.error());
+  return write_file(path, *png);
 }
 
 // --- Decoding ---
@@ -359,6 +370,39 @@ int read_without_text(spng_ctx*, void* user, void* dest, std::size_t length) {
 }  // namespace
 
 bool png_chunk_is_colour(const Bytes& chunk) { return chunk.size() >= 8 && colour_chunk(reinterpret_cast<const char*>(chunk.data() + 4)); }
+
+Bytes png_gamma_profile(const std::vector<Bytes>& chunks, bool gray) {
+  auto be = [](const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  };
+  std::uint32_t gamma = 0;
+  double chrm[8];
+  bool has_chrm = false;
+  for (const Bytes& c : chunks) {
+    const char* type = reinterpret_cast<const char*>(c.data() + 4);
+    std::size_t len = c.size() - 12;
+    // A profile or the sRGB chunk outranks gAMA and cHRM.
+    if (!std::memcmp(type, "iCCP", 4) || !std::memcmp(type, "sRGB", 4)) return {};
+    if (!std::memcmp(type, "gAMA", 4) && len == 4) gamma = be(c.data() + 8);
+    if (!std::memcmp(type, "cHRM", 4) && len == 32) {
+      has_chrm = true;
+      for (int i = 0; i < 8; ++i) {
+        chrm[i] = be(c.data() + 8 + 4 * i) / 100000.0;
+        if (chrm[i] <= 0 || chrm[i] >= 1) has_chrm = false;
+      }
+    }
+  }
+  if (gamma == 0) return {};
+  double exponent = 100000.0 / gamma;
+  if (exponent < 0.2 || exponent > 10) return {};  // not a screen's gamma: viewers pass over it
+  // What viewers do without the chunks is about gamma 2.2 on sRGB's primaries.
+  static const double srgb[8] = {0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
+  bool srgb_primaries = true;
+  if (has_chrm && !gray)
+    for (int i = 0; i < 8; ++i) srgb_primaries = srgb_primaries && std::abs(chrm[i] - srgb[i]) < 0.01;
+  if (std::abs(exponent - 2.2) < 0.05 && srgb_primaries) return {};
+  return icc_from_gamma(exponent, has_chrm && !gray ? chrm : nullptr, gray);
+}
 
 Result<Picture> decode_png(std::span<const std::uint8_t> data) {
   // One walk over the chunks: the image data present, and the text chunks before it.

@@ -188,12 +188,22 @@ Image rgba_of(Image img) {
   return imgcodec::to_rgba(img);
 }
 
+// A grey profile on grey pixels that are to be stored as RGB (a palette, WebP): the RGB profile
+// that shows them alike, since viewers pass over a grey profile on colour samples.
+void profile_for_rgb_samples(Prepared& prep) {
+  bool gray = !prep.frames.empty() && (prep.frames[0].image.model == ColorModel::Gray ||
+                                       prep.frames[0].image.model == ColorModel::GrayAlpha);
+  if (gray && imgcodec::icc_space(prep.icc) == imgcodec::IccSpace::Gray) prep.icc = imgcodec::gray_icc_as_rgb(prep.icc);
+}
+
 Result<imgcodec::Bytes> to_png(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, false);
+  if (!p.png_lossless) profile_for_rgb_samples(prep);
   PngOptions o;
   o.level = p.png_optimization_level;
   o.zopfli = p.png_force_zopfli;
   o.chunks = png_chunks(pic, prep, p);
+  o.profile = imgcodec::icc_space(prep.icc);
   Image& img = prep.frames[0].image;
   if (p.png_lossless) return optimize_png(std::move(img), o);
   // The quantiser reads 8-bit grey and RGB as they are (no RGBA copy).
@@ -469,7 +479,8 @@ std::vector<std::uint32_t> gif_delays(const std::vector<imgcodec::Frame>& frames
 Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
   std::vector<Image> images;
-  for (auto& f : prep.frames) images.push_back(rgba_of(std::move(f.image)));
+  // GIF holds no profile: the colours are made sRGB's, as viewers show a GIF.
+  for (auto& f : prep.frames) images.push_back(imgcodec::rgb_to_srgb(rgba_of(std::move(f.image)), prep.icc));
   // An opaque animation keeps a table entry free for the pixels a frame leaves as they were
   // (at quality 100 only when its exact colours leave one: 256 of them stay exact).
   bool opaque = std::all_of(images.begin(), images.end(), [](const Image& img) {
@@ -504,6 +515,7 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
 
 Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
   Prepared prep = prepare(pic, p, pic.animated);
+  profile_for_rgb_samples(prep);
   imgcodec::WebpOptions o;
   o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
   o.lossless = p.webp_lossless;
@@ -655,6 +667,11 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     bool one_frame = to == Format::Jpeg || to == Format::Png || (to == Format::Tiff) != (*source == Format::Tiff);
     auto pic = imgcodec::decode(*data, one_frame ? 1 : 0);
     if (!pic) return fail(kDecodeFailed, pic.error());
+    // A PNG's gAMA and cHRM chunks go where the target has none of its own, as a profile.
+    if (pic->format == Format::Png && to != Format::Png && pic->meta.icc.empty()) {
+      ColorModel m = pic->frames[0].image.model;
+      pic->meta.icc = imgcodec::png_gamma_profile(pic->meta.png_chunks, m == ColorModel::Gray || m == ColorModel::GrayAlpha);
+    }
     switch (to) {
       case Format::Jpeg: encoded = to_jpeg(*pic, *data, p); break;
       case Format::Png: encoded = to_png(*pic, p); break;

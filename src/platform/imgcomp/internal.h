@@ -43,9 +43,13 @@ struct PngOptions {
   int level = 3;                   // 0..6
   bool zopfli = false;
   std::vector<Bytes> chunks;       // ancillary chunks to write before the image data
+  // The colour space of the profile among them: the samples must keep to it (RGB: no grey
+  // colour types; grey: no palette).
+  imgcodec::IccSpace profile = imgcodec::IccSpace::None;
 };
 // Lossless: tries the reductions (16 to 8 bits, an opaque alpha dropped, grey, palette, low
-// bit depths) and the filter strategies of the level, and keeps the smallest.
+// bit depths) that the profile allows and the filter strategies of the level, and keeps the
+// smallest.
 Result<Bytes> optimize_png(Image image, const PngOptions& options);
 // An indexed image, written with the smallest bit depth that holds the palette.
 Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint32_t height,

@@ -307,11 +307,11 @@ Image drop_channels(const Image& img, ColorModel model) {
   return out;
 }
 
-Image reduce_channels(Image img) {
+Image reduce_channels(Image img, bool to_gray) {
   bool sixteen = img.depth == 16;
   if (imgcodec::has_alpha(img.model) && (sixteen ? opaque<std::uint16_t>(img) : opaque<std::uint8_t>(img)))
     img = drop_channels(img, img.model == ColorModel::Rgba ? ColorModel::Rgb : ColorModel::Gray);
-  if ((img.model == ColorModel::Rgb || img.model == ColorModel::Rgba) &&
+  if (to_gray && (img.model == ColorModel::Rgb || img.model == ColorModel::Rgba) &&
       (sixteen ? all_gray<std::uint16_t>(img) : all_gray<std::uint8_t>(img)))
     img = drop_channels(img, img.model == ColorModel::Rgba ? ColorModel::GrayAlpha : ColorModel::Gray);
   return img;
@@ -408,7 +408,7 @@ Result<Bytes> best_of(const std::vector<Candidate>& candidates, const PngOptions
 
 Result<Bytes> optimize_png(Image img, const PngOptions& options) {
   if (img.model == ColorModel::Cmyk) return std::unexpected(std::string("PNG cannot hold CMYK"));
-  img = reduce_channels(reduce_depth(std::move(img)));
+  img = reduce_channels(reduce_depth(std::move(img)), options.profile != imgcodec::IccSpace::Rgb);
   std::vector<Candidate> candidates;
   Candidate direct;
   direct.layout = PngLayout{img.width, img.height, img.depth, imgcodec::png_color_type(img.model), {}, {}};
@@ -418,7 +418,7 @@ Result<Bytes> optimize_png(Image img, const PngOptions& options) {
   } else {
     candidates.push_back(std::move(direct));
     Bytes palette, indices;
-    if (img.depth == 8 && palette_of(img, palette, indices))
+    if (img.depth == 8 && options.profile != imgcodec::IccSpace::Gray && palette_of(img, palette, indices))
       candidates.push_back(indexed_candidate(palette, std::move(indices), img.width, img.height));
   }
   return best_of(candidates, options);

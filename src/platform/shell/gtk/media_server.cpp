@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/imgcodec/codec.h"
 #include "platform/runtime/random_id.h"
 
 namespace shell::gtk {
@@ -348,8 +349,64 @@ struct Fd {
 
 }  // namespace
 
+namespace {
+
+// The web view shows no TIFF, so the page's previews of one stayed empty. A TIFF is therefore
+// answered as a PNG of its first page, upright and at most kPreviewSide pixels on its longer side
+// (the page shows pictures a few hundred pixels high). One rendering at a time, since a large
+// page takes hundreds of megabytes to decode, and the last one is kept: the page asks for the same
+// picture twice, as thumbnail and as preview.
+class TiffPreviews {
+ public:
+  static constexpr std::uint32_t kPreviewSide = 2048;
+
+  // nullptr when the file is no TIFF, or one that cannot be read (it is then served as it is).
+  std::shared_ptr<const imgcodec::Bytes> get(int fd, const std::string& path, const struct stat& st) {
+    std::uint8_t head[16];
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n <= 0 || imgcodec::sniff_format({head, static_cast<std::size_t>(n)}) != imgcodec::Format::Tiff)
+      return nullptr;
+    std::lock_guard lock(mutex_);
+    if (png_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
+        st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec)
+      return png_;
+    png_ = render(path);
+    dev_ = st.st_dev, ino_ = st.st_ino, size_ = st.st_size, mtime_ = st.st_mtim;
+    return png_;
+  }
+
+ private:
+  static std::shared_ptr<const imgcodec::Bytes> render(const std::string& path) {
+    imgcodec::Bytes icc;
+    auto image = imgcodec::decode_display_file(path, &icc);
+    if (!image) return nullptr;
+    const std::uint32_t w = image->width, h = image->height, side = std::max(w, h);
+    if (side > kPreviewSide) {
+      auto scale = [&](std::uint32_t v) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::uint64_t{v} * kPreviewSide + side / 2) / side));
+      };
+      auto smaller = imgcodec::resize(*image, scale(w), scale(h));
+      if (!smaller) return nullptr;
+      *image = std::move(*smaller);
+    }
+    auto png = imgcodec::encode_png(*image, icc, 1);
+    if (!png) return nullptr;
+    return std::make_shared<const imgcodec::Bytes>(std::move(*png));
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<const imgcodec::Bytes> png_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t size_ = 0;
+  timespec mtime_{};
+};
+
+}  // namespace
+
 struct MediaServer::Impl {
   const FsScope& scope;
+  TiffPreviews tiff_previews;
   std::string token;
   std::string page_origin;
   std::string host;  // "127.0.0.1:PORT", the only Host the server answers to
@@ -499,9 +556,10 @@ bool MediaServer::Impl::handle(int fd, const Request& req) {
   Fd file(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto preview = tiff_previews.get(file.fd, *real, st);
+  const auto size = preview ? preview->size() : static_cast<std::uint64_t>(st.st_size);
 
-  res.add("Content-Type", media_type_of(*real));
+  res.add("Content-Type", preview ? "image/png" : media_type_of(*real));
   res.add("Accept-Ranges", "bytes");
   std::uint64_t first = 0, length = size;
   const std::string* range = req.header("range");
@@ -523,6 +581,8 @@ bool MediaServer::Impl::handle(int fd, const Request& req) {
   std::string h = res.head(length, close);
   if (!send_all(fd, h.data(), h.size())) return false;
   if (head_only) return !close;
+
+  if (preview) return send_all(fd, reinterpret_cast<const char*>(preview->data()) + first, length) && !close;
 
   std::vector<char> buf(std::min<std::uint64_t>(length, 1 << 16));
   std::uint64_t offset = first, left = length;
