@@ -72,6 +72,137 @@ TEST(AnimationToGif, TransparentAreasDoNotShowThePreviousFrame) {
   EXPECT_EQ(pixels, "255,255;0,255;");
 }
 
+// An opaque animation into GIF: each frame after the first draws only what changed, cut to
+// that rectangle, and shows the same.
+TEST(AnimationToGif, OpaqueFramesDrawOnlyWhatChanges) {
+  Scratch dir;
+  std::vector<imgcodec::Frame> frames(3, solid(40, 40, 0));
+  for (int y = 10; y < 14; ++y)
+    for (int x = 20; x < 24; ++x)
+      for (std::size_t f = 1; f < 3; ++f) frames[f].image.row(y)[4 * x + 2] = 255;  // a magenta square
+  frames[2].image.row(5)[4 * 5 + 1] = 255;  // then one yellow pixel
+  std::string webp = write_webp(dir, frames, 0);
+  std::string gif = convert(webp, dir.path("out.gif"), imgcomp::ImageFormatCode::Gif);
+  EXPECT_EQ(run("identify -format '%wx%h%X%Y|' '" + gif + "'"), "40x40+0+0|4x4+20+10|1x1+5+5|");
+  EXPECT_EQ(run("convert '" + gif + "' -coalesce -format '%[pixel:p{21,11}] %[pixel:p{5,5}]|' info:"),
+            "srgb(255,0,0) srgb(255,0,0)|srgb(255,0,255) srgb(255,0,0)|srgb(255,0,255) srgb(255,255,0)|");
+}
+
+// At quality 100 an animation of exactly 256 colours stays exact: no entry is given up for that.
+TEST(AnimationToGif, AllColoursOfOneTableStayExactAtFullQuality) {
+  Scratch dir;
+  std::vector<imgcodec::Frame> frames(2, solid(16, 16, 0));
+  for (std::size_t f = 0; f < 2; ++f)
+    for (int i = 0; i < 256; ++i) {
+      int at = f == 1 && i < 2 ? 1 - i : i;  // the second frame swaps two pixels
+      std::uint8_t* px = frames[f].image.row(at / 16) + 4 * (at % 16);
+      px[0] = static_cast<std::uint8_t>(i), px[1] = static_cast<std::uint8_t>(255 - i), px[2] = static_cast<std::uint8_t>(i / 2);
+    }
+  std::string webp = write_webp(dir, frames, 0);
+  imgcomp::CompressionParameters p;
+  p.gif_quality = 100;
+  std::string gif = dir.path("out.gif");
+  ASSERT_TRUE(imgcomp::convert_image_file(webp, gif, p, imgcomp::ImageFormatCode::Gif));
+  std::string shown = run("convert '" + gif + "' -coalesce -depth 8 rgba:-");
+  std::string expected;
+  for (const auto& f : frames) expected.append(f.image.pixels.begin(), f.image.pixels.end());
+  EXPECT_TRUE(shown == expected) << shown.size() << " bytes shown, " << expected.size() << " expected";
+}
+
+// WebP durations in milliseconds become GIF delays in hundredths rounded on the running time, not
+// frame by frame: 30 frames a second keep their pace instead of playing 10 % fast. Durations
+// browsers show as 100 ms in either type stay so, a longer one never becomes such a delay, and
+// one beyond the GIF field is clamped rather than wrapped.
+TEST(AnimationToGif, DelaysFollowTheRunningTime) {
+  struct C {
+    std::vector<std::uint32_t> ms, cs;
+  };
+  const C cases[] = {
+      {{33, 33, 33, 33, 33, 33}, {3, 4, 3, 3, 4, 3}},
+      {{33, 34, 33, 33, 34, 33}, {3, 4, 3, 3, 4, 3}},
+      {{12, 15, 5, 10, 20}, {2, 2, 1, 1, 2}},
+      {{700000, 20, 655350}, {65535, 2, 65535}},
+      {{25, 25, 25, 25}, {3, 2, 3, 2}},
+  };
+  for (const C& c : cases) {
+    Scratch dir;
+    std::vector<imgcodec::Frame> frames;
+    for (std::size_t i = 0; i < c.ms.size(); ++i) {
+      frames.push_back(solid(4, 4, i % 2 ? 2 : 0));  // each unlike the one before
+      frames.back().delay_ms = c.ms[i];
+    }
+    std::string gif = convert(write_webp(dir, frames, 0), dir.path("out.gif"), imgcomp::ImageFormatCode::Gif);
+    auto anim = imgcodec::decode_gif_frames(*imgcodec::read_file(gif), 0, true);
+    ASSERT_TRUE(anim) << anim.error();
+    std::vector<std::uint32_t> delays;
+    for (const auto& f : anim->frames) delays.push_back(f.delay_cs);
+    EXPECT_EQ(delays, c.cs) << "first frame " << c.ms[0] << " ms";
+  }
+}
+
+// A long GIF becomes WebP a canvas at a time: 2600 canvases of 256x256 would take the allowance
+// and more, but each goes to the encoder as it is drawn, and every frame arrives.
+TEST(AnimationToWebp, LongGifIsNotHeldWhole) {
+  imgcodec::IndexedGif gif;
+  gif.width = gif.height = 256;
+  gif.loop_count = 0;
+  gif.palette_rgb = {255, 0, 0, 0, 0, 255};
+  gif.frames.push_back({0, 0, 256, 256, 4, 1, false, imgcodec::Bytes(256 * 256, 0)});
+  const std::size_t count = 2600;
+  for (std::size_t i = 1; i < count; ++i)  // one pixel that turns blue and red in turn
+    gif.frames.push_back({7, 9, 1, 1, 4, 1, false, imgcodec::Bytes(1, static_cast<std::uint8_t>(i % 2))});
+  Scratch dir;
+  std::string in = dir.path("long.gif");
+  ASSERT_TRUE(imgcodec::write_file(in, *imgcodec::encode_gif(gif)));
+  std::string out = convert(in, dir.path("long.webp"), imgcomp::ImageFormatCode::WebP);
+  std::string info = run("webpmux -info '" + out + "'");
+  EXPECT_NE(info.find("Number of frames: " + std::to_string(count)), std::string::npos) << info.substr(0, 300);
+}
+
+// The same for a long WebP recompressed: its canvases go from the decoder to the encoder one at
+// a time, the loop count kept.
+TEST(AnimationToWebp, LongWebpIsNotHeldWhole) {
+  imgcodec::WebpOptions o;
+  o.lossless = true;
+  o.loop_count = 3;
+  auto writer = imgcodec::WebpAnimationWriter::start(256, 256, o);
+  ASSERT_TRUE(writer) << writer.error();
+  const std::size_t count = 2600;
+  imgcodec::Frame frame = solid(256, 256, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    frame.image.row(9)[4 * 7 + 2] = static_cast<std::uint8_t>(i % 2 ? 255 : 0);  // one pixel changes
+    ASSERT_TRUE((*writer)->add(frame.image, 40));
+  }
+  auto bytes = (*writer)->finish();
+  ASSERT_TRUE(bytes) << bytes.error();
+  Scratch dir;
+  std::string in = dir.path("long.webp"), out = dir.path("out.webp");
+  ASSERT_TRUE(imgcodec::write_file(in, *bytes));
+  auto r = imgcomp::compress_image_file(in, out, {});
+  ASSERT_TRUE(r) << r.error().display();
+  std::string info = run("webpmux -info '" + out + "'");
+  EXPECT_NE(info.find("Number of frames: " + std::to_string(count)), std::string::npos) << info.substr(0, 300);
+  EXPECT_NE(info.find("Loop Count : 3"), std::string::npos) << info.substr(0, 300);
+}
+
+// Animations to WebP with a resize: every canvas at the new size, from GIF and from WebP alike.
+TEST(AnimationToWebp, ResizedFramesKeepTheirCount) {
+  Scratch dir;
+  imgcomp::CompressionParameters p;
+  p.webp_lossless = true;
+  p.resize_width = 2;
+  p.resize_height = 3;
+  for (std::string in : {write_gif(dir, 0), write_webp(dir, {solid(4, 4, 0), solid(4, 4, 2)}, 0)}) {
+    std::string out = dir.path("resized.webp");
+    auto r = in.ends_with(".gif") ? imgcomp::convert_image_file(in, out, p, imgcomp::ImageFormatCode::WebP)
+                                  : imgcomp::compress_image_file(in, out, p);
+    ASSERT_TRUE(r) << in << ": " << r.error().display();
+    std::string info = run("webpmux -info '" + out + "'");
+    EXPECT_NE(info.find("Canvas size: 2 x 3"), std::string::npos) << in << ": " << info;
+    EXPECT_NE(info.find("Number of frames: 2"), std::string::npos) << in << ": " << info;
+  }
+}
+
 // GIF's loop block counts the repetitions after the first play; WebP counts the plays. Zero is
 // forever in both, and a GIF without the block plays once.
 TEST(AnimationLoops, KeepTheNumberOfPlaysBetweenGifAndWebp) {

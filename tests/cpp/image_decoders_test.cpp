@@ -146,6 +146,43 @@ TEST(TiffPages, CutShortIsAnError) {
   }
 }
 
+// A conversion that keeps one page reads only the first: a large second page (a fax page of
+// 13000x13000, a few bytes in the file) neither costs its memory nor has the file refused as
+// too large, as it is when every page is decoded.
+TEST(TiffPages, OnlyTheFirstIsDecodedForOnePage) {
+  Scratch dir;
+  std::string path = dir.path("two.tif");
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TiffPage first = filled(3, {40, 120, 200});
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, first.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, first.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  for (std::uint32_t y = 0; y < first.height; ++y) TIFFWriteScanline(t, &first.pixels[y * first.width * 3], y, 0);
+  TIFFWriteDirectory(t);
+  const std::uint32_t side = 13000;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, side);
+  Bytes white(side / 8, 0);
+  for (std::uint32_t y = 0; y < side; ++y) TIFFWriteScanline(t, white.data(), y, 0);
+  TIFFWriteDirectory(t);
+  TIFFClose(t);
+  ASSERT_FALSE(imgcodec::decode(*imgcodec::read_file(path)));  // both pages: beyond the allowance
+  for (const char* target : {"jpeg", "png", "webp", "gif"}) {
+    std::string out = dir.path(std::string("out.") + target);
+    auto r = imgcomp::convert_image_file(path, out, {}, *commands::image_format_code(target));
+    ASSERT_TRUE(r) << target << ": " << r.error().display();
+    EXPECT_EQ(run("identify -format '%w %h %n' '" + out + "'"), "16 16 1") << target;
+  }
+}
+
 // Either byte order, classic or BigTIFF: the pixels are read and the header gives the size.
 TEST(TiffContainer, EveryByteOrderAndOffsetSize) {
   Scratch dir;
@@ -169,17 +206,23 @@ TEST(TiffContainer, EveryByteOrderAndOffsetSize) {
 }
 
 // Floating-point samples, which libtiff's RGBA reading refuses: 0 to 1 is black to full, values
-// outside are clipped, in every width a writer uses (16-bit halves included).
+// outside are clipped, in every width a writer uses (16-bit halves included), in strips or tiles.
 TEST(TiffFloat, ReadAtEightBits) {
   struct Case {
     std::uint16_t bps, photometric, spp;
     std::vector<double> samples;  // one row
     std::vector<std::uint8_t> expected;
+    bool tiled = false;  // in tiles of 16x16, the row spanning more than one
   };
+  std::vector<double> ramp;  // 18 grey pixels: two tiles across
+  std::vector<std::uint8_t> ramp8;
+  for (int k = 0; k < 18; ++k) ramp.push_back(k / 17.0), ramp8.push_back(static_cast<std::uint8_t>(15 * k));
   const Case cases[] = {
       {32, PHOTOMETRIC_RGB, 3, {0, 0.5, 1, 2, -1, 0.25}, {0, 128, 255, 255, 0, 64}},
       {16, PHOTOMETRIC_RGB, 4, {1, 0.5, 0, 1, 0.25, 0, 1, 0.5}, {255, 128, 0, 255, 64, 0, 255, 128}},
       {64, PHOTOMETRIC_MINISBLACK, 1, {0.75, 0.1}, {191, 26}},
+      {32, PHOTOMETRIC_RGB, 3, {0, 0.5, 1, 2, -1, 0.25}, {0, 128, 255, 255, 0, 64}, true},
+      {32, PHOTOMETRIC_MINISBLACK, 1, ramp, ramp8, true},
   };
   Scratch dir;
   for (const Case& c : cases) {
@@ -212,11 +255,66 @@ TEST(TiffFloat, ReadAtEightBits) {
       std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
       TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
     }
-    TIFFWriteScanline(t, row.data(), 0, 0);
+    if (c.tiled) {
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+      TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+      const std::size_t px = std::size_t{c.spp} * c.bps / 8;
+      for (std::uint32_t x = 0; x < width; x += 16) {
+        Bytes tile(16 * 16 * px, 0);
+        std::memcpy(tile.data(), &row[x * px], std::min<std::size_t>(16, width - x) * px);
+        TIFFWriteTile(t, tile.data(), x, 0, 0, 0);
+      }
+    } else {
+      TIFFWriteScanline(t, row.data(), 0, 0);
+    }
     TIFFClose(t);
+    const std::string name = std::to_string(c.bps) + (c.tiled ? " bits, tiled" : " bits");
     auto pic = imgcodec::decode(*imgcodec::read_file(path));
-    ASSERT_TRUE(pic) << c.bps << " bits: " << pic.error();
-    EXPECT_EQ(pic->frames[0].image.pixels, Bytes(c.expected.begin(), c.expected.end())) << c.bps << " bits";
+    ASSERT_TRUE(pic) << name << ": " << pic.error();
+    EXPECT_EQ(pic->frames[0].image.pixels, Bytes(c.expected.begin(), c.expected.end())) << name;
+  }
+}
+
+// CMYK read as stored, at 8 and 16 bits: a page in tiles (partial ones at the right and the
+// bottom) gives the pixels of the same page in strips.
+TEST(TiffCmyk, TilesReadAsStrips) {
+  Scratch dir;
+  const std::uint32_t w = 20, h = 18;
+  for (std::uint16_t bps : {8, 16}) {
+    const std::size_t px = 4 * bps / 8;
+    Bytes pixels(w * h * px);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 37 + i / 7);
+    std::vector<Bytes> decoded;
+    for (bool tiled : {false, true}) {
+      std::string path = dir.path(std::string("cmyk") + (tiled ? "-tiled" : "") + ".tif");
+      TIFF* t = TIFFOpen(path.c_str(), "w");
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bps);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      if (tiled) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+        for (std::uint32_t ty = 0; ty < h; ty += 16)
+          for (std::uint32_t tx = 0; tx < w; tx += 16) {
+            Bytes tile(16 * 16 * px, 0);
+            for (std::uint32_t y = 0; y < 16 && ty + y < h; ++y)
+              std::memcpy(&tile[y * 16 * px], &pixels[((ty + y) * w + tx) * px], std::min<std::size_t>(16, w - tx) * px);
+            TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
+          }
+      } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+        for (std::uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, &pixels[y * w * px], y, 0);
+      }
+      TIFFClose(t);
+      auto pic = imgcodec::decode(*imgcodec::read_file(path));
+      ASSERT_TRUE(pic) << bps << " bits" << (tiled ? ", tiled: " : ": ") << pic.error();
+      EXPECT_EQ(pic->frames[0].image.model, ColorModel::Cmyk) << bps << " bits";
+      decoded.push_back(pic->frames[0].image.pixels);
+    }
+    EXPECT_EQ(decoded[0], decoded[1]) << bps << " bits";
   }
 }
 
@@ -331,7 +429,8 @@ TEST(Recoverable, PngWithAHugeCompressedComment) {
 }
 
 // A logical screen smaller than the first frame, 0x0 among them, is widened to take the frame
-// whole, as browsers show it: decoded, and kept so in a GIF made from it.
+// whole, as browsers show it: decoded, reported so by the header reader, and kept so in a GIF
+// made from it.
 TEST(Recoverable, GifScreenSmallerThanItsFirstFrame) {
   imgcodec::IndexedGif gif;
   gif.width = 3;
@@ -352,6 +451,10 @@ TEST(Recoverable, GifScreenSmallerThanItsFirstFrame) {
 
     std::string in = dir.path("in.gif"), out = dir.path("out.gif");
     ASSERT_TRUE(imgcodec::write_file(in, data));
+    // The header reader skips the table and the extensions to the first frame and agrees.
+    auto size = imgcodec::read_dimensions(in);
+    ASSERT_TRUE(size) << "screen " << int(screen) << ": " << size.error();
+    EXPECT_EQ(*size, imgcodec::Dimensions(3, 2)) << "screen " << int(screen);
     ASSERT_TRUE(imgcomp::compress_image_file(in, out, {}));
     EXPECT_NE(run("gifsicle --info '" + out + "'").find("logical screen 3x2"), std::string::npos)
         << "screen " << int(screen);

@@ -9,6 +9,7 @@
 
 #include "image_test_util.h"
 #include "lib/commands/image.h"
+#include "platform/imgcodec/codec.h"
 #include "platform/imgcomp/imgcomp.h"
 
 namespace {
@@ -164,6 +165,26 @@ TEST(GifPalettes, TinyFramesOnAHugeScreenCostOnlyTheirData) {
   EXPECT_LT(rise, 48) << "MiB";
 #endif
   EXPECT_EQ(run("identify -format '%wx%h%X%Y|' '" + recompress(dir, src, 75) + "'"), "1x1+0+0|1x1+5+5|");
+}
+
+// A long animation is held as indices, one byte a pixel: 2600 frames of 256x256 (the allowance
+// four times over in colour) are read for recompression, not refused as too large.
+TEST(GifPalettes, LongAnimationsCountTheirIndicesNotColours) {
+  imgcodec::IndexedGif one;
+  one.width = one.height = 256;
+  one.palette_rgb = {255, 0, 0, 0, 0, 255};
+  one.frames.push_back({0, 0, 256, 256, 4, 1, false, imgcodec::Bytes(256 * 256, 1)});
+  const imgcodec::Bytes single = *imgcodec::encode_gif(one);
+  // The frame's blocks (control extension to its last data block) repeated before the trailer.
+  const std::size_t start = 13 + 6;
+  ASSERT_EQ(single[start], 0x21);
+  imgcodec::Bytes frame(single.begin() + start, single.end() - 1), data(single.begin(), single.begin() + start);
+  const std::size_t count = 2600;
+  for (std::size_t i = 0; i < count; ++i) data.insert(data.end(), frame.begin(), frame.end());
+  data.push_back(0x3B);
+  auto anim = imgcodec::decode_gif_frames(data, 0, true);
+  ASSERT_TRUE(anim) << anim.error();
+  EXPECT_EQ(anim->frames.size(), count);
 }
 
 // Local tables that hold more colours together than one table can: the quantiser decides, and

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,9 +60,17 @@ struct Picture {
   bool jpeg_adobe_cmyk = false;  // inverted CMYK values (Adobe marker)
 };
 
+// Each canvas of an animation in turn with its delay in milliseconds; `last` says it may be taken
+// (moved). An error returned stops the decoding and comes back from it.
+using CanvasSink = std::function<Result<void>(Image& canvas, std::uint32_t delay_ms, bool last)>;
+// A WebP whose animation's canvases go to `sink` as they are decoded instead of into the
+// picture's frames (a still comes back in its frames as decode() gives it).
+Result<Picture> decode_webp_each(std::span<const std::uint8_t> data, const CanvasSink& sink);
+
 // Decodes every frame (or page) at its own depth and colour model: 16-bit PNG and TIFF stay
 // 16-bit, CMYK JPEG stays CMYK, grey stays grey. `max_frames` (0: all) stops an animation after
-// that many frames, for callers that keep only the first; `animated` still tells the truth.
+// that many frames (or pages), for callers that keep only the first; `animated` still tells the
+// truth.
 Result<Picture> decode(std::span<const std::uint8_t> data, std::size_t max_frames = 0);
 Result<Picture> decode_file(const std::filesystem::path& path);
 
@@ -175,6 +184,22 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
 // Lossy, from the rows of an RGB JPEG as they are decoded; the same bytes as encoding the
 // decoded picture. When it fails, the reader's finish() tells whether the source was damaged.
 Result<Bytes> encode_webp(JpegRowReader& rows, const WebpOptions& options);
+// An animation frame by frame, so that a caller need not hold its canvases: the same bytes as
+// encode_webp() of the same frames.
+class WebpAnimationWriter {
+ public:
+  static Result<std::unique_ptr<WebpAnimationWriter>> start(std::uint32_t width, std::uint32_t height,
+                                                            const WebpOptions& options);
+  ~WebpAnimationWriter();
+  // A canvas of the animation's size, any model.
+  Result<void> add(const Image& frame, std::uint32_t delay_ms);
+  Result<Bytes> finish();
+
+ private:
+  WebpAnimationWriter() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct TiffOptions {
   int algorithm = 2;      // 0 none, 1 LZW, 2 Deflate, 3 PackBits
@@ -211,6 +236,10 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
 // A frame's indices as RGBA through its own table or else `global_rgb`: the transparent index
 // transparent black, an index past the table opaque black.
 Bytes gif_frame_rgba(const GifFrame& frame, const Bytes& global_rgb);
+// Draws the frames on the canvas in turn, each disposed of as it asks, and hands each canvas with
+// its delay in milliseconds to `sink`. Frames read with their indices are turned to colour one at
+// a time, so only the canvas is held in colour.
+Result<void> compose_gif(GifAnimation& anim, const CanvasSink& sink);
 // GIF's loop block counts the repetitions after the first play (0 = forever; no block = play
 // once); Picture::loop_count counts the plays, as WebP does.
 std::uint32_t gif_plays(const std::optional<std::uint32_t>& loop_extension);

@@ -14,7 +14,7 @@ Result<Picture> decode(std::span<const std::uint8_t> data, std::size_t max_frame
     case Format::Png: return decode_png(data);
     case Format::Gif: return decode_gif(data, max_frames);
     case Format::WebP: return decode_webp(data, max_frames);
-    case Format::Tiff: return decode_tiff(data);
+    case Format::Tiff: return decode_tiff(data, max_frames);
   }
   return std::unexpected(std::string("The image format could not be determined"));
 }

@@ -141,11 +141,34 @@ Result png(Reader& r) {
 }
 
 Result gif(Reader& r) {
-  unsigned char b[10];
-  if (!r.read_at(0, b, 10)) return fail(Format::Gif, "file too short");
+  unsigned char b[13];
+  if (!r.read_at(0, b, 13)) return fail(Format::Gif, "file too short");
   if (std::memcmp(b, "GIF87a", 6) != 0 && std::memcmp(b, "GIF89a", 6) != 0)
     return fail(Format::Gif, "invalid GIF signature");
-  return Dimensions{le16(b + 6), le16(b + 8)};
+  std::uint32_t width = le16(b + 6), height = le16(b + 8);
+  // The decoder widens a screen smaller than the first frame (0x0 among them) to take that
+  // frame, as browsers do, so the first image descriptor is read too. The extensions before it
+  // are skipped within one window of the file; a frame beyond that leaves the stored screen.
+  std::uint64_t pos = 13;
+  if (b[10] & 0x80) pos += 3u << ((b[10] & 7) + 1);
+  while (pos < Reader::kWindow) {
+    unsigned char k[10];
+    if (!r.read_at(pos, k, 1)) break;
+    if (k[0] == 0x2C) {
+      if (!r.read_at(pos + 1, k, 8)) break;
+      width = std::max(width, le16(k) + le16(k + 4));
+      height = std::max(height, le16(k + 2) + le16(k + 6));
+      break;
+    }
+    if (k[0] != 0x21) break;
+    pos += 2;  // introducer and label, then sub-blocks up to an empty one
+    while (pos < Reader::kWindow && r.read_at(pos, k, 1)) {
+      pos += 1 + k[0];
+      if (k[0] == 0) break;
+    }
+  }
+  if (width == 0 || height == 0) return fail(Format::Gif, "zero image size");
+  return Dimensions{width, height};
 }
 
 Result webp(Reader& r) {

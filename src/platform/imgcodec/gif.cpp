@@ -101,7 +101,8 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
       anim.height = std::max<std::uint32_t>(anim.height, static_cast<std::uint32_t>(desc.Top) + h);
       if (auto ok = check_size(anim.width, anim.height, "GIF"); !ok) return std::unexpected(ok.error());
     }
-    total += std::uint64_t{w} * h * 4;
+    // What is held per pixel: the index, or the colour when the indices are not kept.
+    total += std::uint64_t{w} * h * (indexed ? 1 : 4);
     if (auto ok = check_memory(total, "GIF"); !ok) return std::unexpected(ok.error());
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (!map) return std::unexpected(std::string("GIF: frame without a colour table"));
@@ -183,20 +184,16 @@ std::optional<std::uint32_t> gif_loop_extension(std::uint32_t plays) {
   return std::min<std::uint32_t>(plays - 1, 0xFFFF);
 }
 
-Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_frames) {
-  auto anim = decode_gif_frames(data, max_frames);
-  if (!anim) return std::unexpected(anim.error());
-  Picture pic;
-  pic.format = Format::Gif;
-  pic.animated = anim->frames.size() > 1 || anim->more_frames;
-  pic.loop_count = gif_plays(anim->loop_count);
-  // Every frame becomes a whole canvas.
-  std::uint64_t canvas_bytes = std::uint64_t{anim->width} * anim->height * 4;
-  if (auto ok = check_memory(canvas_bytes * anim->frames.size(), "GIF"); !ok) return std::unexpected(ok.error());
-  Image canvas = Image::blank(anim->width, anim->height, ColorModel::Rgba);
+Result<void> compose_gif(GifAnimation& anim, const CanvasSink& sink) {
+  Image canvas = Image::blank(anim.width, anim.height, ColorModel::Rgba);
   // What a "restore to previous" frame covers, saved before it is drawn.
   std::vector<std::uint8_t> saved;
-  for (GifFrame& f : anim->frames) {
+  for (GifFrame& f : anim.frames) {
+    // Frames read with their indices get their colours only now, one at a time.
+    if (f.rgba.empty() && !f.indices.empty()) {
+      f.rgba = gif_frame_rgba(f, anim.palette_rgb);
+      Bytes().swap(f.indices);
+    }
     std::uint32_t x0 = std::min(f.left, canvas.width), x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.width, std::uint64_t{f.left} + f.width));
     std::uint32_t y0 = std::min(f.top, canvas.height), y1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.height, std::uint64_t{f.top} + f.height));
     std::size_t span_bytes = std::size_t{x1 - x0} * 4;
@@ -205,7 +202,7 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_f
       for (std::uint32_t y = y0; y < y1; ++y)
         std::memcpy(&saved[span_bytes * (y - y0)], canvas.row(y) + 4 * std::size_t{x0}, span_bytes);
     }
-    const bool first = &f == &anim->frames.front();
+    const bool first = &f == &anim.frames.front();
     if (first && f.left == 0 && f.top == 0 && f.width == canvas.width && f.height == canvas.height) {
       canvas.pixels = std::move(f.rgba);  // the first frame is the whole first canvas
     } else {
@@ -225,8 +222,8 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_f
     }
     // Browsers show delays of 0 and 1 hundredths as 100 ms; so do we.
     std::uint32_t delay = f.delay_cs <= 1 ? 100 : f.delay_cs * 10;
-    bool last = &f == &anim->frames.back();
-    pic.frames.push_back({last ? std::move(canvas) : canvas, delay});
+    bool last = &f == &anim.frames.back();
+    if (auto ok = sink(canvas, delay, last); !ok) return ok;
     if (last) break;
     if (f.disposal == 2) {
       for (std::uint32_t y = y0; y < y1; ++y) std::memset(canvas.row(y) + 4 * std::size_t{x0}, 0, span_bytes);
@@ -234,8 +231,26 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_f
       for (std::uint32_t y = y0; y < y1; ++y)
         std::memcpy(canvas.row(y) + 4 * std::size_t{x0}, &saved[span_bytes * (y - y0)], span_bytes);
     }
-    f.rgba = {};  // drawn; its memory goes back while the canvases grow
+    Bytes().swap(f.rgba);  // drawn; its memory goes back while the canvases grow
   }
+  return {};
+}
+
+Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_frames) {
+  auto anim = decode_gif_frames(data, max_frames);
+  if (!anim) return std::unexpected(anim.error());
+  Picture pic;
+  pic.format = Format::Gif;
+  pic.animated = anim->frames.size() > 1 || anim->more_frames;
+  pic.loop_count = gif_plays(anim->loop_count);
+  // Every frame becomes a whole canvas.
+  std::uint64_t canvas_bytes = std::uint64_t{anim->width} * anim->height * 4;
+  if (auto ok = check_memory(canvas_bytes * anim->frames.size(), "GIF"); !ok) return std::unexpected(ok.error());
+  auto composed = compose_gif(*anim, [&](Image& canvas, std::uint32_t delay_ms, bool last) -> Result<void> {
+    pic.frames.push_back({last ? std::move(canvas) : canvas, delay_ms});
+    return {};
+  });
+  if (!composed) return std::unexpected(composed.error());
   // A still GIF without transparency is plain RGB.
   if (!pic.animated) {
     const Image& img = pic.frames[0].image;

@@ -20,6 +20,6 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data);
 Result<Picture> decode_jpeg(std::span<const std::uint8_t> data);
 Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_frames = 0);
 Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames = 0);
-Result<Picture> decode_tiff(std::span<const std::uint8_t> data);
+Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_pages = 0);
 
 }  // namespace imgcodec

@@ -19,13 +19,14 @@ namespace {
 
 // libtiff, with the codecs it brings (JPEG, LZMA, ZSTD, LERC, JBIG), is opened at the first TIFF.
 #define KS_TIFF_FUNCTIONS(X) \
-  X(TIFFClientOpenExt) X(TIFFClose) X(TIFFDefaultStripSize) X(TIFFGetField) \
+  X(TIFFClientOpenExt) X(TIFFClose) X(TIFFComputeTile) X(TIFFDefaultStripSize) X(TIFFGetField) \
   X(TIFFGetFieldDefaulted) X(TIFFGetStrileByteCountWithErr) X(TIFFGetStrileOffsetWithErr) \
   X(TIFFIsTiled) X(TIFFNumberOfStrips) X(TIFFNumberOfTiles) X(TIFFOpenOptionsAlloc) \
   X(TIFFOpenOptionsFree) X(TIFFOpenOptionsSetErrorHandlerExtR) \
   X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFOpenOptionsSetWarningHandlerExtR) \
   X(TIFFRGBAImageBegin) X(TIFFRGBAImageEnd) X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) \
-  X(TIFFReadDirectory) X(TIFFReadEncodedStrip) X(TIFFSetField) X(TIFFStripSize) X(TIFFTileSize64) \
+  X(TIFFReadDirectory) X(TIFFReadEncodedStrip) X(TIFFReadEncodedTile) X(TIFFSetField) X(TIFFStripSize) \
+  X(TIFFTileSize) X(TIFFTileSize64) \
   X(TIFFVStripSize64) X(TIFFWriteDirectory) X(TIFFWriteScanline)
 struct Tiff {
   KS_TIFF_FUNCTIONS(KS_DL_MEMBER)
@@ -179,10 +180,42 @@ bool direct_rgba(TIFF* tif) {
          !tiff().TIFFIsTiled(tif) && extra >= 1 && types && types[0] == EXTRASAMPLE_UNASSALPHA;
 }
 
-// Reads strip by strip; `take` turns one stored row into the image's row. The image grows as
-// the strips arrive.
+// Reads a row of tiles at a time into a band of whole stored rows; `take` turns one of them
+// into the image's row. The image grows as the bands arrive.
+template <typename Take>
+Result<void> read_tiles(TIFF* tif, Stream& s, Image& img, std::size_t stored_row, Take take) {
+  std::uint32_t tw = 0, th = 0;
+  tiff().TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  tiff().TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  const std::size_t px = stored_row / img.width;
+  if (tw == 0 || th == 0 || px == 0) return std::unexpected(tiff_error(s, "bad tile size"));
+  const std::size_t tile_row = std::size_t{tw} * px;
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tiff().TIFFTileSize(tif)));
+  if (tile.size() < tile_row * th) return std::unexpected(tiff_error(s, "bad tile size"));
+  th = std::min(th, img.height);
+  std::vector<std::uint8_t> band(stored_row * th);
+  std::size_t rb = img.row_bytes();
+  for (std::uint32_t y = 0; y < img.height; y += th) {
+    std::uint32_t rows = std::min(th, img.height - y);
+    for (std::uint32_t x = 0; x < img.width; x += tw) {
+      std::uint32_t index = tiff().TIFFComputeTile(tif, x, y, 0, 0);
+      if (tiff().TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tile.size())) <
+          static_cast<tmsize_t>(tile_row * rows))
+        return std::unexpected(tiff_error(s, "damaged data"));
+      std::size_t span = std::min<std::size_t>(tw, img.width - x) * px;
+      for (std::uint32_t r = 0; r < rows; ++r) std::memcpy(&band[stored_row * r + x * px], &tile[tile_row * r], span);
+    }
+    img.pixels.resize(rb * (y + rows));
+    for (std::uint32_t r = 0; r < rows; ++r) take(&band[stored_row * r], img.row(y + r));
+  }
+  return {};
+}
+
+// Reads strip by strip (or tile by tile); `take` turns one stored row into the image's row. The
+// image grows as the strips arrive.
 template <typename Take>
 Result<void> read_strips(TIFF* tif, Stream& s, Image& img, std::size_t stored_row, Take take) {
+  if (tiff().TIFFIsTiled(tif)) return read_tiles(tif, s, img, stored_row, take);
   std::uint32_t rps = 0;
   tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
   rps = std::clamp<std::uint32_t>(rps, 1, img.height);
@@ -266,7 +299,7 @@ std::uint8_t float_sample(const std::uint8_t* p, std::uint16_t bps) {
 
 }  // namespace
 
-Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
+Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_pages) {
   Stream s{nullptr, data};
   auto tif = open(s, "rm");
   if (!tif) return std::unexpected(tiff_error(s, "cannot read the header"));
@@ -298,7 +331,7 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
     img.height = h;
     Result<void> read;
     if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && spp >= 4 && (bps == 8 || bps == 16) &&
-        planar == PLANARCONFIG_CONTIG && !tiff().TIFFIsTiled(t)) {
+        planar == PLANARCONFIG_CONTIG) {
       // CMYK, which the RGBA interface refuses at 16 bits: read as it is (0 = no ink), at 8 bits.
       img.model = ColorModel::Cmyk;
       read = read_strips(t, s, img, std::size_t{w} * spp * (bps / 8), [&](const std::uint8_t* src, std::uint8_t* d) {
@@ -316,7 +349,7 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
       });
     } else if (std::uint16_t format = SAMPLEFORMAT_UINT;
                tiff().TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format) && format == SAMPLEFORMAT_IEEEFP &&
-               (bps == 16 || bps == 32 || bps == 64) && planar == PLANARCONFIG_CONTIG && !tiff().TIFFIsTiled(t) &&
+               (bps == 16 || bps == 32 || bps == 64) && planar == PLANARCONFIG_CONTIG &&
                (photometric == PHOTOMETRIC_MINISBLACK || (photometric == PHOTOMETRIC_RGB && spp >= 3))) {
       // Floating-point samples, which the RGBA interface refuses: read as stored, at 8 bits.
       bool gray = photometric == PHOTOMETRIC_MINISBLACK;
@@ -360,7 +393,7 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data) {
       if (tiff().TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
         pic.meta.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + icc_len);
     }
-  } while (tiff().TIFFReadDirectory(tif.get()));
+  } while ((!max_pages || pic.frames.size() < max_pages) && tiff().TIFFReadDirectory(tif.get()));
   // A page that cannot be reached (a file cut short after its first pages) is damage, as in
   // every other type: the picture is refused rather than handed back with pages missing.
   if (!s.error.empty()) return std::unexpected(tiff_error(s, "damaged file"));

@@ -122,7 +122,53 @@ Result<void> check_dimensions(std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
+namespace {
+
+// The canvases of an animation in turn, up to `max_frames` (0: all), to `sink`; the loop count and
+// background go into `pic`.
+Result<void> webp_canvases(const WebPData& wd, std::size_t max_frames, Picture& pic, const CanvasSink& sink) {
+  WebPAnimDecoderOptions opts;
+  WebPAnimDecoderOptionsInit(&opts);
+  opts.color_mode = MODE_RGBA;
+  opts.use_threads = 0;
+  std::unique_ptr<WebPAnimDecoder, AnimDecFree> dec(WebPAnimDecoderNew(&wd, &opts));
+  if (!dec) return std::unexpected(std::string("WebP: cannot decode the animation"));
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(dec.get(), &info)) return std::unexpected(std::string("WebP: animation info"));
+  pic.animated = true;
+  pic.loop_count = info.loop_count;
+  pic.background_rgba = info.bgcolor;
+  const std::uint32_t count = max_frames ? std::min<std::uint32_t>(info.frame_count, max_frames) : info.frame_count;
+  Image canvas = Image::blank(info.canvas_width, info.canvas_height, ColorModel::Rgba);
+  int prev = 0;
+  for (std::uint32_t i = 0; i < count && WebPAnimDecoderHasMoreFrames(dec.get()); ++i) {
+    std::uint8_t* buf;
+    int ts;
+    if (!WebPAnimDecoderGetNext(dec.get(), &buf, &ts)) return std::unexpected(std::string("WebP: damaged frame"));
+    if (canvas.pixels.empty()) canvas = Image::blank(info.canvas_width, info.canvas_height, ColorModel::Rgba);
+    std::memcpy(canvas.pixels.data(), buf, canvas.pixels.size());
+    const bool last = i + 1 == count || !WebPAnimDecoderHasMoreFrames(dec.get());
+    if (auto ok = sink(canvas, static_cast<std::uint32_t>(std::max(0, ts - prev)), last); !ok) return ok;
+    prev = ts;
+  }
+  return {};
+}
+
+Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames, const CanvasSink& sink);
+
+}  // namespace
+
 Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames) {
+  return decode_webp(data, max_frames, nullptr);
+}
+
+Result<Picture> decode_webp_each(std::span<const std::uint8_t> data, const CanvasSink& sink) {
+  return decode_webp(data, 0, sink);
+}
+
+namespace {
+
+Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_frames, const CanvasSink& sink) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK)
     return std::unexpected(std::string("WebP: not a valid WebP file"));
@@ -143,33 +189,20 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_
   if (!pic.meta.exif.empty()) pic.meta.orientation = exif_orientation(pic.meta.exif);
 
   if (flags & ANIMATION_FLAG) {
+    if (sink) {
+      // Each canvas to the caller as it is decoded; only one is held.
+      if (auto ok = webp_canvases(wd, max_frames, pic, sink); !ok) return std::unexpected(ok.error());
+      return pic;
+    }
     std::uint32_t count = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
     // Only the frames kept are held: a caller that takes the first one needs one canvas.
     std::uint64_t kept = max_frames ? std::min<std::uint64_t>(count, max_frames) : count;
     if (auto ok = check_memory(kept * w * h * 4, "WebP"); !ok) return std::unexpected(ok.error());
-    WebPAnimDecoderOptions opts;
-    WebPAnimDecoderOptionsInit(&opts);
-    opts.color_mode = MODE_RGBA;
-    opts.use_threads = 0;
-    std::unique_ptr<WebPAnimDecoder, AnimDecFree> dec(WebPAnimDecoderNew(&wd, &opts));
-    if (!dec) return std::unexpected(std::string("WebP: cannot decode the animation"));
-    WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(dec.get(), &info)) return std::unexpected(std::string("WebP: animation info"));
-    pic.animated = true;
-    pic.loop_count = info.loop_count;
-    pic.background_rgba = info.bgcolor;
-    int prev = 0;
-    while (WebPAnimDecoderHasMoreFrames(dec.get()) && (!max_frames || pic.frames.size() < max_frames)) {
-      std::uint8_t* buf;
-      int ts;
-      if (!WebPAnimDecoderGetNext(dec.get(), &buf, &ts)) return std::unexpected(std::string("WebP: damaged frame"));
-      Frame f;
-      f.image = Image::blank(info.canvas_width, info.canvas_height, ColorModel::Rgba);
-      std::memcpy(f.image.pixels.data(), buf, f.image.pixels.size());
-      f.delay_ms = static_cast<std::uint32_t>(std::max(0, ts - prev));
-      prev = ts;
-      pic.frames.push_back(std::move(f));
-    }
+    auto read = webp_canvases(wd, max_frames, pic, [&](Image& canvas, std::uint32_t delay_ms, bool last) -> Result<void> {
+      pic.frames.push_back({last ? std::move(canvas) : canvas, delay_ms});
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
     if (pic.frames.empty()) return std::unexpected(std::string("WebP animation has no frame"));
     return pic;
   }
@@ -185,6 +218,8 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> data, std::size_t max_
   pic.frames.push_back({std::move(img), 0});
   return pic;
 }
+
+}  // namespace
 
 Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const WebpOptions& o) {
   if (frames.empty()) return std::unexpected(std::string("WebP: no frame to encode"));
@@ -204,41 +239,76 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
     return encode_still(pic, *config, o);
   }
 
+  auto writer = WebpAnimationWriter::start(frames[0].image.width, frames[0].image.height, o);
+  if (!writer) return std::unexpected(writer.error());
+  for (const Frame& f : frames)
+    if (auto ok = (*writer)->add(f.image, f.delay_ms); !ok) return std::unexpected(ok.error());
+  return (*writer)->finish();
+}
+
+struct WebpAnimationWriter::State {
+  std::unique_ptr<WebPAnimEncoder, AnimEncFree> enc;
+  WebPConfig config;
+  WebpOptions options;
+  int width = 0, height = 0;
+  int ts = 0;
+};
+
+WebpAnimationWriter::~WebpAnimationWriter() = default;
+
+Result<std::unique_ptr<WebpAnimationWriter>> WebpAnimationWriter::start(std::uint32_t width, std::uint32_t height,
+                                                                        const WebpOptions& o) {
+  auto config = config_for(o);
+  if (!config) return std::unexpected(config.error());
+  if (auto ok = check_dimensions(width, height); !ok) return std::unexpected(ok.error());
   WebPAnimEncoderOptions aopts;
   if (!WebPAnimEncoderOptionsInit(&aopts)) return std::unexpected(std::string("WebP: library version mismatch"));
   aopts.anim_params.loop_count = static_cast<int>(o.loop_count);
   aopts.allow_mixed = 0;
-  int w = static_cast<int>(frames[0].image.width), h = static_cast<int>(frames[0].image.height);
-  std::unique_ptr<WebPAnimEncoder, AnimEncFree> enc(WebPAnimEncoderNew(w, h, &aopts));
-  if (!enc) return std::unexpected(std::string("WebP: cannot start the animation"));
-  int ts = 0;
-  for (const Frame& f : frames) {
-    WebPPicture pic;
-    WebPPictureInit(&pic);
-    pic.use_argb = 1;
-    bool ready = f.image.model == ColorModel::Rgba && f.image.depth == 8;
-    Image converted = ready ? Image{} : to_rgba(f.image);
-    const Image& rgba = ready ? f.image : converted;
-    pic.width = w;
-    pic.height = h;
-    if (!WebPPictureImportRGBA(&pic, rgba.pixels.data(), static_cast<int>(rgba.row_bytes()))) {
-      WebPPictureFree(&pic);
-      return std::unexpected(std::string("WebP: out of memory"));
-    }
-    int ok = WebPAnimEncoderAdd(enc.get(), &pic, ts, &*config);
+  std::unique_ptr<WebpAnimationWriter> writer(new WebpAnimationWriter);
+  writer->state_ = std::make_unique<State>();
+  State& s = *writer->state_;
+  s.width = static_cast<int>(width);
+  s.height = static_cast<int>(height);
+  s.enc.reset(WebPAnimEncoderNew(s.width, s.height, &aopts));
+  if (!s.enc) return std::unexpected(std::string("WebP: cannot start the animation"));
+  s.config = *config;
+  s.options = o;
+  return writer;
+}
+
+Result<void> WebpAnimationWriter::add(const Image& frame, std::uint32_t delay_ms) {
+  State& s = *state_;
+  WebPPicture pic;
+  WebPPictureInit(&pic);
+  pic.use_argb = 1;
+  bool ready = frame.model == ColorModel::Rgba && frame.depth == 8;
+  Image converted = ready ? Image{} : to_rgba(frame);
+  const Image& rgba = ready ? frame : converted;
+  pic.width = s.width;
+  pic.height = s.height;
+  if (!WebPPictureImportRGBA(&pic, rgba.pixels.data(), static_cast<int>(rgba.row_bytes()))) {
     WebPPictureFree(&pic);
-    if (!ok) return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
-    ts += static_cast<int>(f.delay_ms);
+    return std::unexpected(std::string("WebP: out of memory"));
   }
-  if (!WebPAnimEncoderAdd(enc.get(), nullptr, ts, nullptr))
-    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
+  int ok = WebPAnimEncoderAdd(s.enc.get(), &pic, s.ts, &s.config);
+  WebPPictureFree(&pic);
+  if (!ok) return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(s.enc.get())));
+  s.ts += static_cast<int>(delay_ms);
+  return {};
+}
+
+Result<Bytes> WebpAnimationWriter::finish() {
+  State& s = *state_;
+  if (!WebPAnimEncoderAdd(s.enc.get(), nullptr, s.ts, nullptr))
+    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(s.enc.get())));
   WebPData data;
   WebPDataInit(&data);
-  if (!WebPAnimEncoderAssemble(enc.get(), &data))
-    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
+  if (!WebPAnimEncoderAssemble(s.enc.get(), &data))
+    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(s.enc.get())));
   Bytes out(data.bytes, data.bytes + data.size);
   WebPDataClear(&data);
-  return add_chunks(std::move(out), o);
+  return add_chunks(std::move(out), s.options);
 }
 
 }  // namespace imgcodec

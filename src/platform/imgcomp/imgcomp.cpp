@@ -229,13 +229,13 @@ void threshold_alpha(Image& rgba) {
   }
 }
 
-Result<imgcodec::IndexedGif> index_frames(std::vector<Image>& images, int quality) {
+Result<imgcodec::IndexedGif> index_frames(std::vector<Image>& images, int quality, int max_colors = 256) {
   std::vector<const Image*> ptrs;
   for (auto& img : images) {
     threshold_alpha(img);
     ptrs.push_back(&img);
   }
-  auto pal = quantize(ptrs, quality, 0.5f);
+  auto pal = quantize(ptrs, quality, 0.5f, max_colors);
   if (!pal) return std::unexpected(pal.error());
   imgcodec::IndexedGif gif;
   std::size_t n = pal->rgba.size() / 4;
@@ -415,6 +415,12 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
     kept.lossy_distance = gif_lossy_distance(p.gif_quality);
     gif = std::move(kept);
   } else {
+    // The frames in colour for the quantiser: four bytes a pixel where the indices took one.
+    std::uint64_t colour_bytes = 0;
+    for (const auto& f : anim->frames) colour_bytes += f.indices.size() * std::uint64_t{4};
+    if (colour_bytes > imgcodec::kMaxImageBytes)
+      return std::unexpected(fmt::format("GIF image needs {} MiB of memory to decode, more than the {} MiB allowed",
+                                         (colour_bytes + (1u << 20) - 1) >> 20, imgcodec::kMaxImageBytes >> 20));
     std::vector<Image> images;
     for (const auto& f : anim->frames) {
       images.push_back(Image{f.width, f.height, ColorModel::Rgba, 8, imgcodec::gif_frame_rgba(f, anim->palette_rgb)});
@@ -437,9 +443,37 @@ Result<imgcodec::Bytes> gif_to_gif(std::span<const std::uint8_t> source, const C
   // pixels, so that a few small frames on a huge screen cost only their own data.
   std::uint64_t frame_pixels = 0;
   for (const auto& f : gif->frames) frame_pixels += f.indices.size();
+  // The lossy codes' second plane of indices only while both planes fit the allowance.
+  bool alternatives = gif->lossy_distance > 0 && 2 * frame_pixels <= imgcodec::kMaxImageBytes;
   if (merged && gif->frames.size() > 1 && std::uint64_t{gif->width} * gif->height <= frame_pixels)
-    clear_unchanged(*gif, !stored_transparency, gif->lossy_distance > 0);
+    clear_unchanged(*gif, !stored_transparency, alternatives);
   return imgcodec::encode_gif(*gif);
+}
+
+// Each frame's delay in hundredths from its milliseconds, rounded on the running time so that
+// many frames do not drift (33 ms frames give 3, 4, 3, 3, 4, 3 ...): the rounding left over is
+// carried, less than half a hundredth either way. Durations of 10 ms or less are shown as 100 ms
+// by browsers in both types and become 0 or 1; a longer one gets at least 2, which browsers
+// show as written, and at most the 65535 the field holds (a clamped frame carries nothing).
+std::vector<std::uint32_t> gif_delays(const std::vector<imgcodec::Frame>& frames) {
+  std::vector<std::uint32_t> delays;
+  std::int64_t carry = 0;  // ms the delays written so far are behind the frames
+  for (const auto& f : frames) {
+    if (f.delay_ms <= 10) {
+      delays.push_back((f.delay_ms + 5) / 10);
+      continue;
+    }
+    std::int64_t want = std::int64_t{f.delay_ms} + carry;
+    std::int64_t cs = (want + 5) / 10;
+    if (cs < 2 || cs > 0xFFFF) {
+      cs = std::clamp<std::int64_t>(cs, 2, 0xFFFF);
+      carry = 0;
+    } else {
+      carry = want - cs * 10;
+    }
+    delays.push_back(static_cast<std::uint32_t>(cs));
+  }
+  return delays;
 }
 
 Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
@@ -447,7 +481,15 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   std::vector<Image> images;
   // GIF holds no profile: the colours are made sRGB's, as viewers show a GIF.
   for (auto& f : prep.frames) images.push_back(imgcodec::rgb_to_srgb(rgba_of(std::move(f.image)), prep.icc));
-  auto gif = index_frames(images, static_cast<int>(p.gif_quality));
+  // An opaque animation keeps a table entry free for the pixels a frame leaves as they were
+  // (at quality 100 only when its exact colours leave one: 256 of them stay exact).
+  bool opaque = std::all_of(images.begin(), images.end(), [](const Image& img) {
+    for (std::size_t i = 3; i < img.pixels.size(); i += 4)
+      if (img.pixels[i] < 128) return false;  // transparent once thresholded
+    return true;
+  });
+  const bool clear = pic.animated && opaque && images.size() > 1;
+  auto gif = index_frames(images, static_cast<int>(p.gif_quality), clear && p.gif_quality < 100 ? 255 : 256);
   if (!gif) return std::unexpected(gif.error());
   gif->width = images[0].width;
   gif->height = images[0].height;
@@ -456,9 +498,17 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   // frame is cleared after it is shown, or the frame before would show through its holes.
   bool any_transparency = std::any_of(gif->frames.begin(), gif->frames.end(),
                                       [](const auto& f) { return f.uses_transparency; });
+  std::vector<std::uint32_t> delays = gif_delays(prep.frames);
   for (std::size_t i = 0; i < prep.frames.size(); ++i) {
-    gif->frames[i].delay_cs = (prep.frames[i].delay_ms + 5) / 10;
+    gif->frames[i].delay_cs = delays[i];
     gif->frames[i].disposal = any_transparency ? 2 : 1;
+  }
+  // Each frame then draws only what changes, cut to the rectangle of the changes: the animation
+  // shows the same in far fewer bytes (most canvases repeat most of the one before).
+  if (clear && !any_transparency && gif->transparent_index < 0 && gif->palette_rgb.size() / 3 < 256) {
+    gif->transparent_index = static_cast<int>(gif->palette_rgb.size() / 3);
+    gif->palette_rgb.insert(gif->palette_rgb.end(), {0, 0, 0});
+    clear_unchanged(*gif, true, false);
   }
   return imgcodec::encode_gif(*gif);
 }
@@ -473,6 +523,76 @@ Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
   o.exif = prep.exif;
   o.loop_count = pic.loop_count;
   return imgcodec::encode_webp(prep.frames, pic.animated, o);
+}
+
+// An animated GIF to WebP a canvas at a time: the frames are held as their indices, and each
+// canvas goes to the encoder as it is drawn (resized on its own when asked). The bytes are those
+// of to_webp() of the decoded picture. Nothing when the GIF is a still (it goes that way).
+std::optional<Result<imgcodec::Bytes>> gif_to_webp(std::span<const std::uint8_t> source, const CompressionParameters& p) {
+  auto anim = imgcodec::decode_gif_frames(source, 0, true);
+  if (!anim) return std::unexpected(anim.error());
+  if (anim->frames.size() < 2) return std::nullopt;
+  imgcodec::WebpOptions o;
+  o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
+  o.lossless = p.webp_lossless;
+  o.loop_count = imgcodec::gif_plays(anim->loop_count);
+  std::unique_ptr<imgcodec::WebpAnimationWriter> writer;
+  const bool resize = p.resize_width || p.resize_height;
+  auto composed = imgcodec::compose_gif(*anim, [&](Image& canvas, std::uint32_t delay_ms, bool) -> Result<void> {
+    Image sized = resize ? resized(canvas, p) : Image{};
+    const Image& frame = resize ? sized : canvas;
+    if (!writer) {
+      auto started = imgcodec::WebpAnimationWriter::start(frame.width, frame.height, o);
+      if (!started) return std::unexpected(started.error());
+      writer = std::move(*started);
+    }
+    return writer->add(frame, delay_ms);
+  });
+  if (!composed) return std::unexpected(composed.error());
+  return writer->finish();
+}
+
+// An animated WebP recompressed a canvas at a time, each turned and resized on its own as
+// prepare() would, and encoded as it is decoded: the bytes are those of to_webp() of the decoded
+// picture. The first frame is decoded once more for the header. Nothing for a still or a file
+// that does not decode (the usual way reports it).
+std::optional<std::expected<imgcodec::Bytes, CompressionError>> webp_to_webp(std::span<const std::uint8_t> source,
+                                                                             const CompressionParameters& p) {
+  auto head = imgcodec::decode(source, 1);
+  if (!head || !head->animated) return std::nullopt;
+  Orientation orient = plan_orientation(*head, p);
+  imgcodec::WebpOptions o;
+  o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
+  o.lossless = p.webp_lossless;
+  o.icc = head->meta.icc;
+  o.exif = orient.exif;
+  o.loop_count = head->loop_count;
+  std::unique_ptr<imgcodec::WebpAnimationWriter> writer;
+  std::optional<std::string> encode_error;
+  auto decoded = imgcodec::decode_webp_each(source, [&](Image& canvas, std::uint32_t delay_ms, bool) -> Result<void> {
+    const bool change = orient.rotate_pixels || p.resize_width || p.resize_height;
+    Image changed;
+    if (change) {
+      changed = orient.rotate_pixels ? imgcodec::apply_orientation(canvas, head->meta.orientation) : canvas;
+      changed = resized(std::move(changed), p);
+    }
+    const Image& frame = change ? changed : canvas;
+    Result<void> ok;
+    if (!writer) {
+      auto started = imgcodec::WebpAnimationWriter::start(frame.width, frame.height, o);
+      if (started) writer = std::move(*started);
+      else ok = std::unexpected(started.error());
+    }
+    if (ok) ok = writer->add(frame, delay_ms);
+    if (!ok) encode_error = ok.error();
+    return ok;
+  });
+  if (encode_error) return std::unexpected(CompressionError{*encode_error, kEncodeFailed});
+  if (!decoded) return std::unexpected(CompressionError{decoded.error(), kDecodeFailed});
+  if (!writer) return std::nullopt;
+  auto encoded = writer->finish();
+  if (!encoded) return std::unexpected(CompressionError{encoded.error(), kEncodeFailed});
+  return std::move(*encoded);
 }
 
 Result<imgcodec::Bytes> to_tiff(Picture& pic, const CompressionParameters& p) {
@@ -531,15 +651,20 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
   if (*source == Format::Jpeg && !resize &&
       ((to == Format::Jpeg && !p.jpeg_lossless) || (to == Format::WebP && !p.webp_lossless)))
     streamed = stream_jpeg(*data, to, p);
+  else if (*source == Format::WebP && to == Format::WebP)
+    streamed = webp_to_webp(*data, p);
   if (streamed) {
     if (!*streamed) return std::unexpected(streamed->error());
     encoded = std::move(**streamed);
   } else if (to == Format::Gif && *source == Format::Gif && !resize) {
     encoded = gif_to_gif(*data, p);
+  } else if (auto animation = to == Format::WebP && *source == Format::Gif ? gif_to_webp(*data, p) : std::nullopt) {
+    encoded = std::move(*animation);
   } else {
     // JPEG and PNG keep the first frame of an animation, and so does TIFF unless the source
-    // has pages of its own: nothing further is decoded.
-    bool one_frame = to == Format::Jpeg || to == Format::Png || (to == Format::Tiff && *source != Format::Tiff);
+    // has pages of its own; GIF and WebP keep the first page of a TIFF: nothing further is
+    // decoded.
+    bool one_frame = to == Format::Jpeg || to == Format::Png || (to == Format::Tiff) != (*source == Format::Tiff);
     auto pic = imgcodec::decode(*data, one_frame ? 1 : 0);
     if (!pic) return fail(kDecodeFailed, pic.error());
     // A PNG's gAMA and cHRM chunks go where the target has none of its own, as a profile.
@@ -556,8 +681,9 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     }
   }
   if (!encoded) {
-    // The GIF path decodes while it encodes; its errors are the input's.
-    bool decode_error = to == Format::Gif && *source == Format::Gif && !resize && encoded.error().rfind("GIF", 0) == 0;
+    // The GIF paths decode while they encode; their errors are the input's.
+    bool streamed_gif = *source == Format::Gif && ((to == Format::Gif && !resize) || to == Format::WebP);
+    bool decode_error = streamed_gif && encoded.error().rfind("GIF", 0) == 0;
     return fail(decode_error ? kDecodeFailed : kEncodeFailed, encoded.error());
   }
   if (auto w = imgcodec::write_file(output_path, *encoded); !w)

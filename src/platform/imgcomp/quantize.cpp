@@ -164,23 +164,30 @@ Result<Palette> quantize(const std::vector<const Image*>& images, int quality, f
   if (!attr) return std::unexpected(std::string("out of memory"));
   lib.liq_set_max_colors(attr.get(), max_colors);
   lib.liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
-  std::vector<std::unique_ptr<liq_image, ImageFree>> liq_images;
-  for (const Image* img : images) {
+  // The library's view of one image. It keeps its own working copies (colours as floats, four
+  // times the pixels, and maps of edges and noise) until the image is destroyed, so the frames
+  // of an animation are each made once for the histogram and once for the remapping, never all
+  // at the same time; they read the same pixels both times.
+  auto make = [&](const Image* img) {
     int w = static_cast<int>(img->width), h = static_cast<int>(img->height);
-    liq_image* li = img->model == imgcodec::ColorModel::Rgba
-                        ? lib.liq_image_create_rgba(attr.get(), img->pixels.data(), w, h, 0)
-                        : lib.liq_image_create_custom(attr.get(), rgba_row, const_cast<Image*>(img), w, h, 0);
-    if (!li) return std::unexpected(std::string("palette quantisation: bad image"));
-    liq_images.emplace_back(li);
-  }
+    return std::unique_ptr<liq_image, ImageFree>(
+        img->model == imgcodec::ColorModel::Rgba
+            ? lib.liq_image_create_rgba(attr.get(), img->pixels.data(), w, h, 0)
+            : lib.liq_image_create_custom(attr.get(), rgba_row, const_cast<Image*>(img), w, h, 0));
+  };
+  std::unique_ptr<liq_image, ImageFree> first = make(images[0]);
+  if (!first) return std::unexpected(std::string("palette quantisation: bad image"));
   liq_result* raw = nullptr;
-  if (liq_images.size() == 1) {
+  if (images.size() == 1) {
     // One image: quantised directly, which also lets the library weigh its edges and noise.
-    if (liq_error e = lib.liq_image_quantize(liq_images[0].get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
+    if (liq_error e = lib.liq_image_quantize(first.get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
   } else {
     std::unique_ptr<liq_histogram, HistFree> hist(lib.liq_histogram_create(attr.get()));
-    for (auto& li : liq_images)
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      std::unique_ptr<liq_image, ImageFree> li = i == 0 ? std::move(first) : make(images[i]);
+      if (!li) return std::unexpected(std::string("palette quantisation: bad image"));
       if (liq_error e = lib.liq_histogram_add_image(hist.get(), attr.get(), li.get()); e != LIQ_OK) return std::unexpected(liq_text(e));
+    }
     if (liq_error e = lib.liq_histogram_quantize(hist.get(), attr.get(), &raw); e != LIQ_OK) return std::unexpected(liq_text(e));
   }
   std::unique_ptr<liq_result, ResultFree> result(raw);
@@ -194,7 +201,8 @@ Result<Palette> quantize(const std::vector<const Image*>& images, int quality, f
       Progress progress{watch, images[i]->height};
       watched = i == 0 && watch && watch->begin(idx.data(), images[i]->width, images[i]->height);
       if (watched) lib.liq_result_set_progress_callback(result.get(), on_remap_progress, &progress);
-      liq_error e = lib.liq_write_remapped_image(result.get(), liq_images[i].get(), idx.data(), idx.size());
+      std::unique_ptr<liq_image, ImageFree> li = i == 0 && first ? std::move(first) : make(images[i]);
+      liq_error e = li ? lib.liq_write_remapped_image(result.get(), li.get(), idx.data(), idx.size()) : LIQ_INVALID_POINTER;
       if (watched) lib.liq_result_set_progress_callback(result.get(), nullptr, nullptr);
       if (e != LIQ_OK) {
         if (watched) watch->abandon();
