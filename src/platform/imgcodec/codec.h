@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -175,6 +176,20 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
 // Lossy, from the rows of an RGB JPEG as they are decoded; the same bytes as encoding the
 // decoded picture. When it fails, the reader's finish() tells whether the source was damaged.
 Result<Bytes> encode_webp(JpegRowReader& rows, const WebpOptions& options);
+// An animation written a frame at a time (each frame the whole canvas, as encode_webp takes
+// them): only the encoder's own frames are held, not the animation's.
+class WebpAnimationWriter {
+ public:
+  WebpAnimationWriter();
+  ~WebpAnimationWriter();
+  Result<void> begin(std::uint32_t width, std::uint32_t height, const WebpOptions& options);
+  Result<void> add(const Image& frame, std::uint32_t delay_ms);  // after a successful begin
+  Result<Bytes> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct TiffOptions {
   int algorithm = 2;      // 0 none, 1 LZW, 2 Deflate, 3 PackBits
@@ -206,8 +221,26 @@ struct GifAnimation {
   std::vector<GifFrame> frames;
   bool more_frames = false;  // frames left unread after `max_frames`
 };
+// Takes each frame as it is read, instead of `frames`; the animation holds what was read before it.
+using GifFrameSink = std::function<Result<void>(GifFrame&&, const GifAnimation&)>;
 Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames = 0,
-                                       bool indexed = false);
+                                       bool indexed = false, const GifFrameSink& sink = {});
+// The canvas that frames read as RGBA are drawn on, one after another: draw() a frame, take the
+// canvas, then dispose() of the frame as it asks before the next is drawn.
+class GifCanvas {
+ public:
+  GifCanvas(std::uint32_t width, std::uint32_t height);
+  void draw(GifFrame& frame);  // may take the frame's pixels
+  void dispose(const GifFrame& frame);
+  Image image;
+
+ private:
+  std::uint32_t x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;  // of the frame drawn last, on the canvas
+  std::vector<std::uint8_t> saved_;                 // what a "restore to previous" frame covered
+  bool first_ = true;
+};
+// A frame's delay as shown.
+std::uint32_t gif_delay_ms(std::uint32_t delay_cs);
 // A frame's indices as RGBA through its own table or else `global_rgb`: the transparent index
 // transparent black, an index past the table opaque black.
 Bytes gif_frame_rgba(const GifFrame& frame, const Bytes& global_rgb);

@@ -40,7 +40,8 @@ std::string gif_error(int code) {
 
 }  // namespace
 
-Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames, bool indexed) {
+Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames, bool indexed,
+                                       const GifFrameSink& sink) {
   MemReader reader{data};
   int err = 0;
   std::unique_ptr<GifFileType, DecodeCloser> gif(DGifOpen(&reader, gif_read, &err));
@@ -54,13 +55,14 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
   GraphicsControlBlock gcb{0, false, 0, NO_TRANSPARENT_COLOR};
   bool have_gcb = false;
   std::uint64_t total = 0;
+  std::size_t count = 0;  // frames read
   bool in_netscape = false;
   for (;;) {
     GifRecordType type;
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
       // The file ends where the next block would start: every frame before is whole, only the
       // trailer is missing. Viewers show such files, and so do we.
-      if (gif->Error == D_GIF_ERR_READ_FAILED && reader.pos == data.size() && !anim.frames.empty()) break;
+      if (gif->Error == D_GIF_ERR_READ_FAILED && reader.pos == data.size() && count) break;
       return std::unexpected(gif_error(gif->Error));
     }
     if (type == TERMINATE_RECORD_TYPE) break;
@@ -86,7 +88,7 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (max_frames && anim.frames.size() == max_frames) {
+    if (max_frames && count == max_frames) {
       anim.more_frames = true;
       break;
     }
@@ -94,7 +96,7 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
     const GifImageDesc& desc = gif->Image;
     std::uint32_t w = static_cast<std::uint32_t>(desc.Width), h = static_cast<std::uint32_t>(desc.Height);
     if (auto ok = check_size(w, h, "GIF frame"); !ok) return std::unexpected(ok.error());
-    if (anim.frames.empty()) {
+    if (!count) {
       // A screen smaller than the first frame (often 0x0) is a writer's mistake: browsers widen
       // the screen to take that frame whole, and so do we.
       anim.width = std::max<std::uint32_t>(anim.width, static_cast<std::uint32_t>(desc.Left) + w);
@@ -147,11 +149,16 @@ Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::
       f.rgba = gif_frame_rgba(f, anim.palette_rgb);
       Bytes().swap(f.indices);
     }
-    anim.frames.push_back(std::move(f));
+    ++count;
+    if (sink) {
+      if (auto ok = sink(std::move(f), anim); !ok) return std::unexpected(ok.error());
+    } else {
+      anim.frames.push_back(std::move(f));
+    }
     have_gcb = false;
     gcb = GraphicsControlBlock{0, false, 0, NO_TRANSPARENT_COLOR};
   }
-  if (anim.frames.empty()) return std::unexpected(std::string("GIF has no image"));
+  if (!count) return std::unexpected(std::string("GIF has no image"));
   return anim;
 }
 
@@ -183,6 +190,57 @@ std::optional<std::uint32_t> gif_loop_extension(std::uint32_t plays) {
   return std::min<std::uint32_t>(plays - 1, 0xFFFF);
 }
 
+GifCanvas::GifCanvas(std::uint32_t width, std::uint32_t height)
+    : image(Image::blank(width, height, ColorModel::Rgba)) {}
+
+void GifCanvas::draw(GifFrame& f) {
+  Image& canvas = image;
+  x0_ = std::min(f.left, canvas.width);
+  x1_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.width, std::uint64_t{f.left} + f.width));
+  y0_ = std::min(f.top, canvas.height);
+  y1_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.height, std::uint64_t{f.top} + f.height));
+  std::size_t span_bytes = std::size_t{x1_ - x0_} * 4;
+  if (f.disposal == 3) {
+    saved_.resize(span_bytes * (y1_ - y0_));
+    for (std::uint32_t y = y0_; y < y1_; ++y)
+      std::memcpy(&saved_[span_bytes * (y - y0_)], canvas.row(y) + 4 * std::size_t{x0_}, span_bytes);
+  }
+  const bool first = first_;
+  first_ = false;
+  if (first && f.left == 0 && f.top == 0 && f.width == canvas.width && f.height == canvas.height) {
+    canvas.pixels = std::move(f.rgba);  // the first frame is the whole first canvas
+    return;
+  }
+  // Rows of a frame without transparent pixels, and of the first frame (drawn on a clear
+  // canvas, where a transparent pixel leaves the same zeros), are copied whole.
+  const bool whole_rows = !f.has_transparency || first;
+  for (std::uint32_t cy = y0_; cy < y1_; ++cy) {
+    const std::uint8_t* s = &f.rgba[4 * std::size_t{cy - f.top} * f.width];
+    std::uint8_t* d = canvas.row(cy) + 4 * std::size_t{x0_};
+    if (whole_rows) {
+      std::memcpy(d, s, span_bytes);
+      continue;
+    }
+    for (std::size_t x = 0; x < span_bytes; x += 4)
+      if (s[x + 3]) std::memcpy(d + x, s + x, 4);
+  }
+}
+
+void GifCanvas::dispose(const GifFrame& f) {
+  std::size_t span_bytes = std::size_t{x1_ - x0_} * 4;
+  if (f.disposal == 2) {
+    for (std::uint32_t y = y0_; y < y1_; ++y) std::memset(image.row(y) + 4 * std::size_t{x0_}, 0, span_bytes);
+  } else if (f.disposal == 3) {
+    for (std::uint32_t y = y0_; y < y1_; ++y)
+      std::memcpy(image.row(y) + 4 * std::size_t{x0_}, &saved_[span_bytes * (y - y0_)], span_bytes);
+  }
+}
+
+std::uint32_t gif_delay_ms(std::uint32_t delay_cs) {
+  // Browsers show delays of 0 and 1 hundredths as 100 ms; so do we.
+  return delay_cs <= 1 ? 100 : delay_cs * 10;
+}
+
 Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_frames) {
   auto anim = decode_gif_frames(data, max_frames);
   if (!anim) return std::unexpected(anim.error());
@@ -193,47 +251,13 @@ Result<Picture> decode_gif(std::span<const std::uint8_t> data, std::size_t max_f
   // Every frame becomes a whole canvas.
   std::uint64_t canvas_bytes = std::uint64_t{anim->width} * anim->height * 4;
   if (auto ok = check_memory(canvas_bytes * anim->frames.size(), "GIF"); !ok) return std::unexpected(ok.error());
-  Image canvas = Image::blank(anim->width, anim->height, ColorModel::Rgba);
-  // What a "restore to previous" frame covers, saved before it is drawn.
-  std::vector<std::uint8_t> saved;
+  GifCanvas canvas(anim->width, anim->height);
   for (GifFrame& f : anim->frames) {
-    std::uint32_t x0 = std::min(f.left, canvas.width), x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.width, std::uint64_t{f.left} + f.width));
-    std::uint32_t y0 = std::min(f.top, canvas.height), y1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.height, std::uint64_t{f.top} + f.height));
-    std::size_t span_bytes = std::size_t{x1 - x0} * 4;
-    if (f.disposal == 3) {
-      saved.resize(span_bytes * (y1 - y0));
-      for (std::uint32_t y = y0; y < y1; ++y)
-        std::memcpy(&saved[span_bytes * (y - y0)], canvas.row(y) + 4 * std::size_t{x0}, span_bytes);
-    }
-    const bool first = &f == &anim->frames.front();
-    if (first && f.left == 0 && f.top == 0 && f.width == canvas.width && f.height == canvas.height) {
-      canvas.pixels = std::move(f.rgba);  // the first frame is the whole first canvas
-    } else {
-      // Rows of a frame without transparent pixels, and of the first frame (drawn on a clear
-      // canvas, where a transparent pixel leaves the same zeros), are copied whole.
-      const bool whole_rows = !f.has_transparency || first;
-      for (std::uint32_t cy = y0; cy < y1; ++cy) {
-        const std::uint8_t* s = &f.rgba[4 * std::size_t{cy - f.top} * f.width];
-        std::uint8_t* d = canvas.row(cy) + 4 * std::size_t{x0};
-        if (whole_rows) {
-          std::memcpy(d, s, span_bytes);
-          continue;
-        }
-        for (std::size_t x = 0; x < span_bytes; x += 4)
-          if (s[x + 3]) std::memcpy(d + x, s + x, 4);
-      }
-    }
-    // Browsers show delays of 0 and 1 hundredths as 100 ms; so do we.
-    std::uint32_t delay = f.delay_cs <= 1 ? 100 : f.delay_cs * 10;
     bool last = &f == &anim->frames.back();
-    pic.frames.push_back({last ? std::move(canvas) : canvas, delay});
+    canvas.draw(f);
+    pic.frames.push_back({last ? std::move(canvas.image) : canvas.image, gif_delay_ms(f.delay_cs)});
     if (last) break;
-    if (f.disposal == 2) {
-      for (std::uint32_t y = y0; y < y1; ++y) std::memset(canvas.row(y) + 4 * std::size_t{x0}, 0, span_bytes);
-    } else if (f.disposal == 3) {
-      for (std::uint32_t y = y0; y < y1; ++y)
-        std::memcpy(canvas.row(y) + 4 * std::size_t{x0}, &saved[span_bytes * (y - y0)], span_bytes);
-    }
+    canvas.dispose(f);
     f.rgba = {};  // drawn; its memory goes back while the canvases grow
   }
   // A still GIF without transparency is plain RGB.

@@ -204,41 +204,11 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
     return encode_still(pic, *config, o);
   }
 
-  WebPAnimEncoderOptions aopts;
-  if (!WebPAnimEncoderOptionsInit(&aopts)) return std::unexpected(std::string("WebP: library version mismatch"));
-  aopts.anim_params.loop_count = static_cast<int>(o.loop_count);
-  aopts.allow_mixed = 0;
-  int w = static_cast<int>(frames[0].image.width), h = static_cast<int>(frames[0].image.height);
-  std::unique_ptr<WebPAnimEncoder, AnimEncFree> enc(WebPAnimEncoderNew(w, h, &aopts));
-  if (!enc) return std::unexpected(std::string("WebP: cannot start the animation"));
-  int ts = 0;
-  for (const Frame& f : frames) {
-    WebPPicture pic;
-    WebPPictureInit(&pic);
-    pic.use_argb = 1;
-    bool ready = f.image.model == ColorModel::Rgba && f.image.depth == 8;
-    Image converted = ready ? Image{} : to_rgba(f.image);
-    const Image& rgba = ready ? f.image : converted;
-    pic.width = w;
-    pic.height = h;
-    if (!WebPPictureImportRGBA(&pic, rgba.pixels.data(), static_cast<int>(rgba.row_bytes()))) {
-      WebPPictureFree(&pic);
-      return std::unexpected(std::string("WebP: out of memory"));
-    }
-    int ok = WebPAnimEncoderAdd(enc.get(), &pic, ts, &*config);
-    WebPPictureFree(&pic);
-    if (!ok) return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
-    ts += static_cast<int>(f.delay_ms);
-  }
-  if (!WebPAnimEncoderAdd(enc.get(), nullptr, ts, nullptr))
-    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
-  WebPData data;
-  WebPDataInit(&data);
-  if (!WebPAnimEncoderAssemble(enc.get(), &data))
-    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(enc.get())));
-  Bytes out(data.bytes, data.bytes + data.size);
-  WebPDataClear(&data);
-  return add_chunks(std::move(out), o);
+  WebpAnimationWriter writer;
+  if (auto ok = writer.begin(frames[0].image.width, frames[0].image.height, o); !ok) return std::unexpected(ok.error());
+  for (const Frame& f : frames)
+    if (auto ok = writer.add(f.image, f.delay_ms); !ok) return std::unexpected(ok.error());
+  return writer.finish();
 }
 
 }  // namespace imgcodec
@@ -295,6 +265,70 @@ Result<Bytes> encode_webp(JpegRowReader& rows, const WebpOptions& o) {
     return std::unexpected(std::string(ok ? "WebP: the source ended early" : "WebP: out of memory"));
   }
   return encode_still(pic, *config, o);
+}
+
+struct WebpAnimationWriter::State {
+  WebPConfig config;
+  WebpOptions options;
+  std::unique_ptr<WebPAnimEncoder, AnimEncFree> encoder;
+  int width = 0, height = 0;
+  int timestamp = 0;
+};
+
+WebpAnimationWriter::WebpAnimationWriter() = default;
+WebpAnimationWriter::~WebpAnimationWriter() = default;
+
+Result<void> WebpAnimationWriter::begin(std::uint32_t width, std::uint32_t height, const WebpOptions& o) {
+  auto config = config_for(o);
+  if (!config) return std::unexpected(config.error());
+  if (auto ok = check_dimensions(width, height); !ok) return std::unexpected(ok.error());
+  WebPAnimEncoderOptions aopts;
+  if (!WebPAnimEncoderOptionsInit(&aopts)) return std::unexpected(std::string("WebP: library version mismatch"));
+  aopts.anim_params.loop_count = static_cast<int>(o.loop_count);
+  aopts.allow_mixed = 0;
+  auto s = std::make_unique<State>();
+  s->config = *config;
+  s->options = o;
+  s->width = static_cast<int>(width);
+  s->height = static_cast<int>(height);
+  s->encoder.reset(WebPAnimEncoderNew(s->width, s->height, &aopts));
+  if (!s->encoder) return std::unexpected(std::string("WebP: cannot start the animation"));
+  state_ = std::move(s);
+  return {};
+}
+
+Result<void> WebpAnimationWriter::add(const Image& frame, std::uint32_t delay_ms) {
+  State& s = *state_;
+  WebPPicture pic;
+  WebPPictureInit(&pic);
+  pic.use_argb = 1;
+  bool ready = frame.model == ColorModel::Rgba && frame.depth == 8;
+  Image converted = ready ? Image{} : to_rgba(frame);
+  const Image& rgba = ready ? frame : converted;
+  pic.width = s.width;
+  pic.height = s.height;
+  if (!WebPPictureImportRGBA(&pic, rgba.pixels.data(), static_cast<int>(rgba.row_bytes()))) {
+    WebPPictureFree(&pic);
+    return std::unexpected(std::string("WebP: out of memory"));
+  }
+  int ok = WebPAnimEncoderAdd(s.encoder.get(), &pic, s.timestamp, &s.config);
+  WebPPictureFree(&pic);
+  if (!ok) return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(s.encoder.get())));
+  s.timestamp += static_cast<int>(delay_ms);
+  return {};
+}
+
+Result<Bytes> WebpAnimationWriter::finish() {
+  State& s = *state_;
+  if (!WebPAnimEncoderAdd(s.encoder.get(), nullptr, s.timestamp, nullptr))
+    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(s.encoder.get())));
+  WebPData data;
+  WebPDataInit(&data);
+  if (!WebPAnimEncoderAssemble(s.encoder.get(), &data))
+    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(s.encoder.get())));
+  Bytes out(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  return add_chunks(std::move(out), s.options);
 }
 
 }  // namespace imgcodec

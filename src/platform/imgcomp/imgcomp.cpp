@@ -475,6 +475,47 @@ Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
   return imgcodec::encode_webp(prep.frames, pic.animated, o);
 }
 
+
+// An animated GIF to WebP a frame at a time: each canvas goes to the encoder as soon as it is
+// drawn, so the animation's frames are never all held. Nothing when the GIF turns out to be a
+// still or its loop block follows its first frame: the whole picture is decoded then.
+std::optional<Result<imgcodec::Bytes>> gif_to_webp(std::span<const std::uint8_t> source,
+                                                   const CompressionParameters& p) {
+  imgcodec::WebpOptions o;
+  o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
+  o.lossless = p.webp_lossless;
+  imgcodec::WebpAnimationWriter writer;
+  std::optional<imgcodec::GifCanvas> canvas;
+  imgcodec::Image first;  // the first canvas, held until a second frame makes an animation
+  std::uint32_t first_delay = 0;
+  std::size_t count = 0;
+  auto sink = [&](imgcodec::GifFrame&& f, const imgcodec::GifAnimation& anim) -> Result<void> {
+    if (!canvas) canvas.emplace(anim.width, anim.height);
+    f.rgba = imgcodec::gif_frame_rgba(f, anim.palette_rgb);
+    Bytes().swap(f.indices);
+    canvas->draw(f);
+    std::uint32_t delay = imgcodec::gif_delay_ms(f.delay_cs);
+    if (++count == 1) {
+      first = canvas->image;
+      first_delay = delay;
+    } else {
+      if (count == 2) {
+        o.loop_count = imgcodec::gif_plays(anim.loop_count);
+        if (auto ok = writer.begin(first.width, first.height, o); !ok) return ok;
+        if (auto ok = writer.add(first, first_delay); !ok) return ok;
+        first = imgcodec::Image{};
+      }
+      if (auto ok = writer.add(canvas->image, delay); !ok) return ok;
+    }
+    canvas->dispose(f);
+    return {};
+  };
+  auto anim = imgcodec::decode_gif_frames(source, 0, true, sink);
+  if (!anim) return std::unexpected(anim.error());
+  if (count < 2 || imgcodec::gif_plays(anim->loop_count) != o.loop_count) return std::nullopt;
+  return writer.finish();
+}
+
 Result<imgcodec::Bytes> to_tiff(Picture& pic, const CompressionParameters& p) {
   // Pages of a TIFF stay pages; an animation gives its first frame.
   Prepared prep = prepare(pic, p, pic.format == Format::Tiff);
@@ -536,6 +577,8 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     encoded = std::move(**streamed);
   } else if (to == Format::Gif && *source == Format::Gif && !resize) {
     encoded = gif_to_gif(*data, p);
+  } else if (auto webp = to == Format::WebP && *source == Format::Gif && !resize ? gif_to_webp(*data, p) : std::nullopt) {
+    encoded = std::move(*webp);
   } else {
     // JPEG and PNG keep the first frame of an animation, and so does TIFF unless the source
     // has pages of its own: nothing further is decoded.
@@ -556,8 +599,9 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     }
   }
   if (!encoded) {
-    // The GIF path decodes while it encodes; its errors are the input's.
-    bool decode_error = to == Format::Gif && *source == Format::Gif && !resize && encoded.error().rfind("GIF", 0) == 0;
+    // The GIF paths decode while they encode; their errors that name GIF are the input's.
+    bool decode_error = (to == Format::Gif || to == Format::WebP) && *source == Format::Gif && !resize &&
+                        encoded.error().rfind("GIF", 0) == 0;
     return fail(decode_error ? kDecodeFailed : kEncodeFailed, encoded.error());
   }
   if (auto w = imgcodec::write_file(output_path, *encoded); !w)
