@@ -195,11 +195,12 @@ Bytes icc_from_gamma(double exponent, const double* chromaticities, bool gray) {
   const double* c = chromaticities ? chromaticities : srgb;
   IccTags tags;
   const char* text = gray ? "Grey from PNG gamma" : "RGB from PNG gamma and chromaticities";
-  Bytes desc = {'d', 'e', 's', 'c', 0, 0, 0, 0, 0, 0, 0, 0};
   std::size_t n = std::strlen(text) + 1;
+  // One buffer of the final size: growing it in steps trips GCC's bounds warning at -O3.
+  Bytes desc(12 + n + 4 + 4 + 2 + 1 + 67, 0);  // no Unicode nor Macintosh text
+  std::memcpy(desc.data(), "desc", 4);
   put_be32(desc, 8, static_cast<std::uint32_t>(n));
-  desc.insert(desc.end(), text, text + n);
-  desc.resize(desc.size() + 4 + 4 + 2 + 1 + 67, 0);  // no Unicode nor Macintosh text
+  std::memcpy(&desc[12], text, n);
   tags.emplace_back("desc", std::move(desc));
   tags.emplace_back("wtpt", xyz_tag(kD50));
   Bytes curve = {'c', 'u', 'r', 'v', 0, 0, 0, 0, 0, 0, 0, 1};
