@@ -104,8 +104,8 @@ TEST(AnimationLoops, KeepTheNumberOfPlaysBetweenGifAndWebp) {
 
 // A GIF of a full first frame and then small frames at offsets, with the given disposal and
 // transparency, on a global table of four colours.
-imgcodec::Bytes offset_frames_gif(std::uint32_t side, std::uint32_t frames, int disposal, bool transparency,
-                                  std::optional<std::uint32_t> loop) {
+imgcodec::Bytes offset_frames_gif(std::uint32_t side, std::uint32_t frames, int disposal,
+                                  bool transparency, std::optional<std::uint32_t> loop) {
   imgcodec::IndexedGif gif;
   gif.width = gif.height = side;
   gif.loop_count = loop;
@@ -116,7 +116,8 @@ imgcodec::Bytes offset_frames_gif(std::uint32_t side, std::uint32_t frames, int 
   gif.frames.push_back({0, 0, side, side, 4, disposal, false, first});
   for (std::uint32_t k = 1; k < frames; ++k) {
     imgcodec::Bytes small(64);
-    for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>((i + k) % 4);
+    for (std::size_t i = 0; i < small.size(); ++i)
+      small[i] = static_cast<std::uint8_t>((i + k) % 4);
     std::uint32_t at = (k * 5) % (side - 8);
     gif.frames.push_back({at, side - 8 - at, 8, 8, 2 + k % 3, disposal, transparency, small});
   }

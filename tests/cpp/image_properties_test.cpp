@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "image_test_util.h"
-#include "platform/imgcodec/codec.h"
 #include "lib/commands/image.h"
+#include "platform/imgcodec/codec.h"
 #include "platform/imgcomp/imgcomp.h"
 
 namespace {

@@ -223,8 +223,9 @@ struct GifAnimation {
 };
 // Takes each frame as it is read, instead of `frames`; the animation holds what was read before it.
 using GifFrameSink = std::function<Result<void>(GifFrame&&, const GifAnimation&)>;
-Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames = 0,
-                                       bool indexed = false, const GifFrameSink& sink = {});
+Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data,
+                                       std::size_t max_frames = 0, bool indexed = false,
+                                       const GifFrameSink& sink = {});
 // The canvas that frames read as RGBA are drawn on, one after another: draw() a frame, take the
 // canvas, then dispose() of the frame as it asks before the next is drawn.
 class GifCanvas {
@@ -236,7 +237,7 @@ class GifCanvas {
 
  private:
   std::uint32_t x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;  // of the frame drawn last, on the canvas
-  std::vector<std::uint8_t> saved_;                 // what a "restore to previous" frame covered
+  std::vector<std::uint8_t> saved_;                  // what a "restore to previous" frame covered
   bool first_ = true;
 };
 // A frame's delay as shown.

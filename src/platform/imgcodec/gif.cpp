@@ -40,8 +40,8 @@ std::string gif_error(int code) {
 
 }  // namespace
 
-Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames, bool indexed,
-                                       const GifFrameSink& sink) {
+Result<GifAnimation> decode_gif_frames(std::span<const std::uint8_t> data, std::size_t max_frames,
+                                       bool indexed, const GifFrameSink& sink) {
   MemReader reader{data};
   int err = 0;
   std::unique_ptr<GifFileType, DecodeCloser> gif(DGifOpen(&reader, gif_read, &err));
@@ -196,14 +196,17 @@ GifCanvas::GifCanvas(std::uint32_t width, std::uint32_t height)
 void GifCanvas::draw(GifFrame& f) {
   Image& canvas = image;
   x0_ = std::min(f.left, canvas.width);
-  x1_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.width, std::uint64_t{f.left} + f.width));
+  x1_ = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(canvas.width, std::uint64_t{f.left} + f.width));
   y0_ = std::min(f.top, canvas.height);
-  y1_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(canvas.height, std::uint64_t{f.top} + f.height));
+  y1_ = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(canvas.height, std::uint64_t{f.top} + f.height));
   std::size_t span_bytes = std::size_t{x1_ - x0_} * 4;
   if (f.disposal == 3) {
     saved_.resize(span_bytes * (y1_ - y0_));
     for (std::uint32_t y = y0_; y < y1_; ++y)
-      std::memcpy(&saved_[span_bytes * (y - y0_)], canvas.row(y) + 4 * std::size_t{x0_}, span_bytes);
+      std::memcpy(&saved_[span_bytes * (y - y0_)], canvas.row(y) + 4 * std::size_t{x0_},
+                  span_bytes);
   }
   const bool first = first_;
   first_ = false;
@@ -229,7 +232,8 @@ void GifCanvas::draw(GifFrame& f) {
 void GifCanvas::dispose(const GifFrame& f) {
   std::size_t span_bytes = std::size_t{x1_ - x0_} * 4;
   if (f.disposal == 2) {
-    for (std::uint32_t y = y0_; y < y1_; ++y) std::memset(image.row(y) + 4 * std::size_t{x0_}, 0, span_bytes);
+    for (std::uint32_t y = y0_; y < y1_; ++y)
+      std::memset(image.row(y) + 4 * std::size_t{x0_}, 0, span_bytes);
   } else if (f.disposal == 3) {
     for (std::uint32_t y = y0_; y < y1_; ++y)
       std::memcpy(image.row(y) + 4 * std::size_t{x0_}, &saved_[span_bytes * (y - y0_)], span_bytes);

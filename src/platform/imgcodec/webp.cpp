@@ -205,7 +205,8 @@ Result<Bytes> encode_webp(const std::vector<Frame>& frames, bool animated, const
   }
 
   WebpAnimationWriter writer;
-  if (auto ok = writer.begin(frames[0].image.width, frames[0].image.height, o); !ok) return std::unexpected(ok.error());
+  if (auto ok = writer.begin(frames[0].image.width, frames[0].image.height, o); !ok)
+    return std::unexpected(ok.error());
   for (const Frame& f : frames)
     if (auto ok = writer.add(f.image, f.delay_ms); !ok) return std::unexpected(ok.error());
   return writer.finish();
@@ -278,12 +279,14 @@ struct WebpAnimationWriter::State {
 WebpAnimationWriter::WebpAnimationWriter() = default;
 WebpAnimationWriter::~WebpAnimationWriter() = default;
 
-Result<void> WebpAnimationWriter::begin(std::uint32_t width, std::uint32_t height, const WebpOptions& o) {
+Result<void> WebpAnimationWriter::begin(std::uint32_t width, std::uint32_t height,
+                                        const WebpOptions& o) {
   auto config = config_for(o);
   if (!config) return std::unexpected(config.error());
   if (auto ok = check_dimensions(width, height); !ok) return std::unexpected(ok.error());
   WebPAnimEncoderOptions aopts;
-  if (!WebPAnimEncoderOptionsInit(&aopts)) return std::unexpected(std::string("WebP: library version mismatch"));
+  if (!WebPAnimEncoderOptionsInit(&aopts))
+    return std::unexpected(std::string("WebP: library version mismatch"));
   aopts.anim_params.loop_count = static_cast<int>(o.loop_count);
   aopts.allow_mixed = 0;
   auto s = std::make_unique<State>();
@@ -313,7 +316,8 @@ Result<void> WebpAnimationWriter::add(const Image& frame, std::uint32_t delay_ms
   }
   int ok = WebPAnimEncoderAdd(s.encoder.get(), &pic, s.timestamp, &s.config);
   WebPPictureFree(&pic);
-  if (!ok) return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(s.encoder.get())));
+  if (!ok)
+    return std::unexpected(fmt::format("WebP: {}", WebPAnimEncoderGetError(s.encoder.get())));
   s.timestamp += static_cast<int>(delay_ms);
   return {};
 }

@@ -475,7 +475,6 @@ Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
   return imgcodec::encode_webp(prep.frames, pic.animated, o);
 }
 
-
 // An animated GIF to WebP a frame at a time: each canvas goes to the encoder as soon as it is
 // drawn, so the animation's frames are never all held. Nothing when the GIF turns out to be a
 // still or its loop block follows its first frame: the whole picture is decoded then.
@@ -577,7 +576,9 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     encoded = std::move(**streamed);
   } else if (to == Format::Gif && *source == Format::Gif && !resize) {
     encoded = gif_to_gif(*data, p);
-  } else if (auto webp = to == Format::WebP && *source == Format::Gif && !resize ? gif_to_webp(*data, p) : std::nullopt) {
+  } else if (auto webp = to == Format::WebP && *source == Format::Gif && !resize
+                             ? gif_to_webp(*data, p)
+                             : std::nullopt) {
     encoded = std::move(*webp);
   } else {
     // JPEG and PNG keep the first frame of an animation, and so does TIFF unless the source
@@ -600,8 +601,8 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
   }
   if (!encoded) {
     // The GIF paths decode while they encode; their errors that name GIF are the input's.
-    bool decode_error = (to == Format::Gif || to == Format::WebP) && *source == Format::Gif && !resize &&
-                        encoded.error().rfind("GIF", 0) == 0;
+    bool decode_error = (to == Format::Gif || to == Format::WebP) && *source == Format::Gif &&
+                        !resize && encoded.error().rfind("GIF", 0) == 0;
     return fail(decode_error ? kDecodeFailed : kEncodeFailed, encoded.error());
   }
   if (auto w = imgcodec::write_file(output_path, *encoded); !w)

@@ -414,7 +414,8 @@ void run_trials(std::vector<Trial>& trials, int level) {
           out.reset(new std::uint8_t[bound]);
           capacity = bound;
         }
-        std::size_t n = libdeflate_zlib_compress(c.get(), filtered.data(), filtered.size(), out.get(), capacity);
+        std::size_t n = libdeflate_zlib_compress(c.get(), filtered.data(), filtered.size(),
+                                                 out.get(), capacity);
         t.size = n ? n : SIZE_MAX;
       }
     } catch (const std::bad_alloc&) {
@@ -443,7 +444,8 @@ Result<Bytes> best_of(std::vector<Candidate> candidates, const PngOptions& optio
   for (const Trial& t : trials)
     if (t.size < best->size) best = &t;
   if (best->size == SIZE_MAX && trials.size() > 1) return std::unexpected(deflate_failure(options));
-  Bytes best_filtered = imgcodec::png_filter(best->candidate->layout, best->candidate->rows, best->filter);
+  Bytes best_filtered =
+      imgcodec::png_filter(best->candidate->layout, best->candidate->rows, best->filter);
   PngLayout layout = best->candidate->layout;
   candidates.clear();  // the rows are not needed once filtered
   int final_level = best_filtered.size() > kLargeImageData ? plan.large_final_level : plan.final_level;
@@ -463,14 +465,17 @@ Result<Bytes> optimize_png(Image img, const PngOptions& options) {
     candidates.push_back(std::move(*low));
   } else {
     Bytes palette, indices;
-    bool few_colours =
-        img.depth == 8 && options.profile != imgcodec::IccSpace::Gray && palette_of(img, palette, indices);
+    bool few_colours = img.depth == 8 && options.profile != imgcodec::IccSpace::Gray &&
+                       palette_of(img, palette, indices);
     Candidate direct;
-    direct.layout = PngLayout{img.width, img.height, img.depth, imgcodec::png_color_type(img.model), {}, {}};
+    direct.layout =
+        PngLayout{img.width, img.height, img.depth, imgcodec::png_color_type(img.model), {}, {}};
     // At 8 bits the rows are the pixels as they are.
-    direct.rows = img.depth == 8 ? std::move(img.pixels) : imgcodec::png_pack_rows(img, direct.layout);
+    direct.rows =
+        img.depth == 8 ? std::move(img.pixels) : imgcodec::png_pack_rows(img, direct.layout);
     candidates.push_back(std::move(direct));
-    if (few_colours) candidates.push_back(indexed_candidate(palette, std::move(indices), img.width, img.height));
+    if (few_colours)
+      candidates.push_back(indexed_candidate(palette, std::move(indices), img.width, img.height));
   }
   img = Image{};
   return best_of(std::move(candidates), options);
