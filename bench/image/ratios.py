@@ -11,8 +11,14 @@ GIF → GIF is measured on the corpus GIFs themselves (a table of its own) again
 bench.py runs it. KS_RATIO_OLD=OLD_BUILD_DIR adds the old build's ks_imgcomp to the animated-GIF
 rows, interleaved with ours, for a speed-up measured side by side.
 
-Usage: ratios.py BUILD_DIR   (KS_RATIO_SIZES="0.25,1", KS_RATIO_PAIRS=N and KS_RATIO_WORKS="PNG" (rows
-whose name holds it) narrow a trial run)
+Every path: each kind of source (JPEG, PNG in RGB, RGBA, grey and 16-bit RGB, WebP lossy, lossless
+and with alpha, a still and an animated GIF, TIFF in RGB and RGBA) converted to each target and
+compressed in its own type, with the time per megapixel and the peak memory; a single-purpose
+peer runs interleaved where one does the same work. KS_RATIO_PATH_SIZES sets its sizes (0.25 and
+1 MP by default: a 4 MP pass takes about ten minutes more).
+
+Usage: ratios.py BUILD_DIR   (KS_RATIO_SIZES="0.25,1", KS_RATIO_PATH_SIZES="4", KS_RATIO_PAIRS=N and
+KS_RATIO_WORKS="PNG" (rows whose name holds it) narrow a trial run)
 """
 import hashlib
 import os
@@ -35,6 +41,7 @@ ANIMATION = CORPUS / "gif" / "animated-transparent_muybridge_472x298.gif"
 GIFS = sorted((CORPUS / "gif").glob("*.gif"))
 OLD_BUILD = os.environ.get("KS_RATIO_OLD")
 SIZES = [float(s) for s in os.environ.get("KS_RATIO_SIZES", "0.25,1,4,16,36").split(",")]
+PATH_SIZES = [float(s) for s in os.environ.get("KS_RATIO_PATH_SIZES", "0.25,1").split(",") if s]
 PAIRS = int(os.environ.get("KS_RATIO_PAIRS", "0")) or None
 WORKS = os.environ.get("KS_RATIO_WORKS", "")
 Q = 75
@@ -194,8 +201,148 @@ def animation_rows(tmp):
                     max(old_peaks) if old else None))
     return out
 
+# --- Every path ---
 
-def write(results, anim, gifs, pixels):
+# (name, file name, how it is made from the photo's RGB PNG and RGBA PNG at that size).
+PATH_SOURCES = ["JPEG", "PNG RGB", "PNG RGBA", "PNG grey", "PNG 16-bit", "WebP lossy", "WebP lossless",
+                "WebP alpha", "GIF", "GIF animated", "TIFF RGB", "TIFF RGBA"]
+# (name, quality, target type or None for the source's own type)
+PATH_TARGETS = [("jpeg", Q, "jpeg"), ("png q75", Q, "png"), ("png q100", 100, "png"), ("gif", Q, "gif"),
+                ("webp", Q, "webp"), ("tiff", Q, "tiff"), ("same type", Q, None), ("same type q100", 100, None)]
+TYPE_OF = {"JPEG": "jpeg", "GIF": "gif", "GIF animated": "gif", "WebP lossy": "webp", "WebP lossless": "webp",
+           "WebP alpha": "webp", "TIFF RGB": "tiff", "TIFF RGBA": "tiff"}
+EXT = {"jpeg": "jpg", "png": "png", "gif": "gif", "webp": "webp", "tiff": "tif"}
+
+
+def make_path_sources(tmp, mp):
+    """Each kind of source at `mp` megapixels: {name: (path, pixels)}."""
+    w = round((mp * 1e6 * 3 / 2) ** 0.5)
+    h = round(mp * 1e6 / w)
+    d = f"{tmp}/src-{mp}"
+    os.makedirs(d, exist_ok=True)
+
+    def im(*args):
+        subprocess.run(["convert", *map(str, args)], check=True)
+
+    jpg, rgb, rgba = f"{d}/photo.jpg", f"{d}/rgb.png", f"{d}/rgba.png"
+    im(PHOTO, "-strip", "-resize", f"{w}x{h}!", "-quality", "90", jpg)
+    im(jpg, "-strip", "-define", "png:color-type=2", rgb)
+    # A real alpha channel: a gradient from opaque at the top to transparent at the bottom.
+    im(jpg, "-strip", "(", "-size", f"{w}x{h}", "gradient:white-black", ")", "-alpha", "off", "-compose",
+       "CopyOpacity", "-composite", "-define", "png:color-type=6", rgba)
+    out = {"JPEG": jpg, "PNG RGB": rgb, "PNG RGBA": rgba}
+    out["PNG grey"] = f"{d}/grey.png"
+    im(jpg, "-strip", "-colorspace", "Gray", "-define", "png:color-type=0", out["PNG grey"])
+    # Resized at 16 bits from the photo, so that the low bytes carry something.
+    out["PNG 16-bit"] = f"{d}/rgb16.png"
+    im(PHOTO, "-strip", "-resize", f"{w}x{h}!", "-depth", "16", "-define", "png:color-type=2", out["PNG 16-bit"])
+    for name, args, src in (("WebP lossy", ["-q", "80"], rgb), ("WebP lossless", ["-lossless"], rgb),
+                            ("WebP alpha", ["-q", "80"], rgba)):
+        out[name] = f"{d}/{name.split()[1]}.webp"
+        subprocess.run(["cwebp", "-quiet", *args, src, "-o", out[name]], check=True)
+    out["GIF"] = f"{d}/still.gif"
+    im(jpg, "-strip", out["GIF"])
+    out["TIFF RGB"], out["TIFF RGBA"] = f"{d}/rgb.tif", f"{d}/rgba.tif"
+    im(rgb, "-strip", "-compress", "zip", "tiff:" + out["TIFF RGB"])
+    im(rgba, "-strip", "-compress", "zip", "tiff:" + out["TIFF RGBA"])
+    return {k: (v, w * h) for k, v in out.items()}
+
+
+def path_peer(source, src, target, quality, out):
+    """(peer name, command) of a single-purpose tool doing the same work, or None."""
+    png = source.startswith("PNG")
+    if target == "webp" and (png or source == "JPEG"):
+        return "cwebp", [["cwebp", "-quiet", "-q", str(quality), src, "-o", out]]
+    if target == "webp" and source.startswith("GIF"):
+        return "gif2webp -lossy", [["gif2webp", "-quiet", "-lossy", "-q", str(quality), src, "-o", out]]
+    if target == "png" and png and quality < 100:
+        return "pngquant", [["pngquant", "--force", "--quality", f"0-{quality}", "--output", out, "--", src]]
+    if target == "png" and png and shutil.which("optipng"):
+        return "optipng -o2", [["optipng", "-quiet", "-o2", "-force", "-out", out, src]]
+    if target == "gif" and source.startswith("GIF"):
+        lossy = max(0, min(200, round((100 - quality) * 2)))
+        return "gifsicle", [["gifsicle", "-O3", f"--lossy={lossy}", "--colors", "256", src, "-o", out]]
+    return None
+
+
+def path_rows(tmp):
+    """(source, target, MP, pixels, ours s, ours KiB, ours bytes, ok, peer name, peer s, peer KiB, peer bytes)."""
+    rows = []
+    runs = PAIRS or 3
+    for i, mp in enumerate(PATH_SIZES):
+        sources = make_path_sources(tmp, mp)
+        # The corpus animation has a size of its own: measured once, with the first size.
+        if i == 0:
+            sources["GIF animated"] = (str(ANIMATION), 472 * 298)
+            frames = int(subprocess.run(["identify", "-format", "%n\n", str(ANIMATION)], capture_output=True,
+                                        text=True, check=True).stdout.split()[0])
+        for source in PATH_SOURCES:
+            if source not in sources:
+                continue
+            src, canvas = sources[source]
+            own = TYPE_OF.get(source, "png")
+            for label, quality, target in PATH_TARGETS:
+                if target == own or (label == "same type q100" and own != "png"):
+                    continue  # a conversion to the source's own type is refused; q100 matters for PNG only
+                name = f"{source} → {label}"
+                if WORKS not in name:
+                    continue
+                # WebP and GIF keep every frame of the animation: its pixels are those of all of them.
+                pixels = canvas * frames if source == "GIF animated" and (target or own) in ("webp", "gif") else canvas
+                ext = EXT[target or own]
+                o, p = f"{tmp}/path-ours.{ext}", f"{tmp}/path-peer.{ext}"
+                ours = [str(OURS), src, o, str(quality)] + ([target] if target else [])
+                peer = path_peer(source, src, target or own, quality, p)
+                ot, om, pt, pm, ok = [], [], [], [], True
+                for _ in range(runs):
+                    for f in (o, p):
+                        if os.path.exists(f):
+                            os.remove(f)
+                    s_, k, good = run_measured([ours])
+                    ot.append(s_), om.append(k)
+                    ok = ok and good
+                    if peer:
+                        s_, k, _good = run_measured(peer[1], env=PEER_ENV)
+                        pt.append(s_), pm.append(k)
+                size = os.path.getsize(o) if ok and os.path.exists(o) else 0
+                peer_size = os.path.getsize(p) if peer and os.path.exists(p) else 0
+                rows.append((source, label, mp, pixels, statistics.median(ot), max(om), size, ok,
+                             peer[0] if peer else None, statistics.median(pt) if pt else None,
+                             max(pm) if pm else None, peer_size))
+                print(f"{name} {mp} MP: {rows[-1][4]:.3f} s {rows[-1][5] / 1024:.0f} MiB", flush=True)
+    return rows
+
+
+def path_lines(rows):
+    lines = ["", "## Every path: time per megapixel and peak memory", "",
+             f"Each kind of source made from the photo at {', '.join(f'{s:g}' for s in PATH_SIZES)} MP (PNG in RGB, "
+             "RGBA with an alpha gradient, grey and 16-bit RGB; WebP lossy at 80, lossless, and lossy with the "
+             "alpha gradient; a still GIF by ImageMagick; TIFF deflate in RGB and RGBA), and the corpus animation "
+             f"`{ANIMATION.name}` (0.14 MP a frame, measured once; for WebP and GIF, which keep every frame, MP "
+             "counts the pixels of all its frames), converted to each target at quality " f"{Q} (png q100: "
+             "the lossless optimiser) and compressed in its own type. Median wall time of "
+             f"{PAIRS or 3} runs, largest peak resident memory; a peer, where one does the same work, ran "
+             "interleaved with ours (optipng at its default level against the lossless optimiser). Rows above "
+             "2 s/MP are marked.", "",
+             "| source | target | MP | ours s | ours s/MP | ours MiB | ours MiB/MP | bytes | peer | peer s | "
+             "peer MiB | ours / peer time | ours / peer memory | bytes ours / peer |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for source, label, mp, pixels, ot, om, size, ok, peer, pt, pm, psize in rows:
+        m = pixels / 1e6
+        per = ot / m
+        flag = " **above 2**" if per > 2 else ""
+        cells = [source, label, f"{m:.2f}", f"{ot:.3f}", f"{per:.2f}{flag}", f"{om / 1024:.0f}",
+                 f"{om / 1024 / m:.1f}", str(size) if ok else "failed"]
+        if peer:
+            cells += [peer, f"{pt:.3f}", f"{pm / 1024:.0f}", f"{ot / pt:.2f}", f"{om / pm:.2f}",
+                      f"{size / psize:.2f}" if psize and size else "–"]
+        else:
+            cells += ["–"] * 6
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def write(results, anim, gifs, pixels, paths):
     sizes = sorted({r[1] for r in results})
     load = os.getloadavg()[0]
     lines = ["# Image speed and memory against the single-purpose tools", "",
@@ -257,6 +404,8 @@ def write(results, anim, gifs, pixels):
     for target, s, k, old_s, old_k in anim:
         extra = f" {old_s:.3f} | {old_k / 1024:.0f} | {old_s / s:.1f}× |" if old_s is not None else ""
         lines.append(f"| {target} | {s:.3f} | {k / 1024:.0f} |{extra}")
+    if paths:
+        lines += path_lines(paths)
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text("\n".join(lines) + "\n")
     print(f"wrote {RESULTS}")
@@ -272,7 +421,8 @@ def main():
         results = measure([r for r in works(inputs, tmp) if WORKS in r[0]])
         gifs = gif_rows(tmp)
         anim = animation_rows(tmp)
-        write(results, anim, gifs, {mp: v[2] for mp, v in inputs.items()})
+        paths = path_rows(tmp)
+        write(results, anim, gifs, {mp: v[2] for mp, v in inputs.items()}, paths)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -233,4 +233,78 @@ TEST(AnimationLoops, KeepTheNumberOfPlaysBetweenGifAndWebp) {
   }
 }
 
+// A GIF of a full first frame and then small frames at offsets, with the given disposal and
+// transparency, on a global table of four colours.
+imgcodec::Bytes offset_frames_gif(std::uint32_t side, std::uint32_t frames, int disposal,
+                                  bool transparency, std::optional<std::uint32_t> loop) {
+  imgcodec::IndexedGif gif;
+  gif.width = gif.height = side;
+  gif.loop_count = loop;
+  gif.palette_rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+  gif.transparent_index = transparency ? 3 : -1;
+  imgcodec::Bytes first(std::size_t{side} * side);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i / side % 3);
+  gif.frames.push_back({0, 0, side, side, 4, disposal, false, first});
+  for (std::uint32_t k = 1; k < frames; ++k) {
+    imgcodec::Bytes small(64);
+    for (std::size_t i = 0; i < small.size(); ++i)
+      small[i] = static_cast<std::uint8_t>((i + k) % 4);
+    std::uint32_t at = (k * 5) % (side - 8);
+    gif.frames.push_back({at, side - 8 - at, 8, 8, 2 + k % 3, disposal, transparency, small});
+  }
+  auto bytes = imgcodec::encode_gif(gif);
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? *bytes : imgcodec::Bytes{};
+}
+
+// GIF to WebP draws and encodes the frames one at a time: the file is the one the whole decoded
+// picture gives, whatever the frames' disposal, transparency and loop block.
+TEST(GifToWebp, FramesTakenOneAtATimeGiveTheWholePicturesFile) {
+  struct C {
+    const char* name;
+    int disposal;
+    bool transparency;
+    std::optional<std::uint32_t> loop;
+    bool lossless;
+  };
+  const C cases[] = {{"keep, opaque, forever", 1, false, 0, false},
+                     {"clear to background, transparent, twice", 2, true, 1, false},
+                     {"restore previous, transparent, no loop block", 3, true, std::nullopt, false},
+                     {"restore previous, lossless", 3, true, 0, true}};
+  for (const C& c : cases) {
+    Scratch dir;
+    imgcodec::Bytes gif = offset_frames_gif(48, 6, c.disposal, c.transparency, c.loop);
+    std::string in = dir.path("in.gif"), out = dir.path("out.webp");
+    ASSERT_TRUE(imgcodec::write_file(in, gif));
+    imgcomp::CompressionParameters p;
+    p.webp_quality = 80;
+    p.webp_lossless = c.lossless;
+    auto r = imgcomp::convert_image_file(in, out, p, imgcomp::ImageFormatCode::WebP);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    auto pic = imgcodec::decode(gif);
+    ASSERT_TRUE(pic) << c.name;
+    imgcodec::WebpOptions o;
+    o.quality = 80;
+    o.lossless = c.lossless;
+    o.loop_count = pic->loop_count;
+    auto whole = imgcodec::encode_webp(pic->frames, pic->animated, o);
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(*imgcodec::read_file(out), *whole) << c.name;
+  }
+}
+
+// 300 canvases of 512 x 512 would take 300 MiB at once; one at a time they take a few.
+TEST(GifToWebp, MemoryDoesNotGrowWithTheFrames) {
+  Scratch dir;
+  std::string in = dir.path("in.gif"), out = dir.path("out.webp");
+  ASSERT_TRUE(imgcodec::write_file(in, offset_frames_gif(512, 300, 1, true, 0)));
+  imgcomp::CompressionParameters p;
+  long rise = image_test::memory_rise_mib(
+      [&] { (void)imgcomp::convert_image_file(in, out, p, imgcomp::ImageFormatCode::WebP); });
+  EXPECT_GE(rise, 0);
+  EXPECT_LT(rise, 48) << "MiB";
+  std::string info = run("webpinfo -summary '" + out + "'");
+  EXPECT_NE(info.find("Number of frames: 300"), std::string::npos) << info;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "image_test_util.h"
 #include "lib/commands/image.h"
+#include "platform/imgcodec/codec.h"
 #include "platform/imgcomp/imgcomp.h"
 
 namespace {
@@ -53,6 +54,32 @@ TEST(LosslessPng, EveryEffortLevelKeepsThePixels) {
     ASSERT_TRUE(imgcomp::compress_image_file(src, out, p)) << level;
     EXPECT_EQ(differing_pixels(src, out), 0) << level;
   }
+}
+
+// The optimiser's trials hold one filtered copy of the rows at a time, and the rows are the decoded
+// pixels themselves: its peak is about three and a half times the picture (it was five and a half).
+TEST(LosslessPng, PeakMemoryIsAFewTimesThePicture) {
+  Scratch dir;
+  constexpr std::uint32_t kSide = 2048;  // 16 MiB of RGBA
+  imgcodec::Image img = imgcodec::Image::blank(kSide, kSide, imgcodec::ColorModel::Rgba);
+  std::uint32_t noise = 1;
+  for (std::uint32_t y = 0; y < kSide; ++y)
+    for (std::uint32_t x = 0; x < kSide; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      std::uint8_t* px = img.row(y) + 4 * x;
+      px[0] = static_cast<std::uint8_t>(x / 8 + (noise >> 29));
+      px[1] = static_cast<std::uint8_t>(y / 8 + (noise >> 26 & 7));
+      px[2] = static_cast<std::uint8_t>((x + y) / 16);
+      px[3] = static_cast<std::uint8_t>(255 - y / 8);
+    }
+  std::string src = dir.path("in.png"), out = dir.path("out.png");
+  ASSERT_TRUE(imgcodec::save_png(img, src));
+  img = imgcodec::Image{};
+  long rise = image_test::memory_rise_mib(
+      [&] { (void)imgcomp::compress_image_file(src, out, commands::build_params(100, "png")); });
+  EXPECT_GE(rise, 0);
+  EXPECT_LT(rise, 16 * 4) << "MiB";
+  EXPECT_EQ(differing_pixels(src, out), 0);  // written by the measured child
 }
 
 TEST(LosslessJpeg, CopiesTheCoefficients) {

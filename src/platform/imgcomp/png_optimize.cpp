@@ -323,7 +323,8 @@ bool palette_of(const Image& img, Bytes& palette_rgba, Bytes& indices) {
   std::vector<std::uint32_t> colours;
   int ch = img.channels();
   std::size_t n = std::size_t{img.width} * img.height;
-  std::vector<std::uint32_t> keys(n);
+  std::vector<std::uint32_t> keys;
+  keys.reserve(n);  // touched only as far as the colours are counted
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* s = &img.pixels[i * ch];
     std::uint32_t r, g, b, a = 255;
@@ -334,7 +335,7 @@ bool palette_of(const Image& img, Bytes& palette_rgba, Bytes& indices) {
       default: r = s[0]; g = s[1]; b = s[2]; a = s[3]; break;
     }
     std::uint32_t key = r | (g << 8) | (b << 16) | (a << 24);
-    keys[i] = key;
+    keys.push_back(key);
     if (seen.find(key) == seen.end()) {
       if (colours.size() == 256) return false;
       seen.emplace(key, 0);
@@ -374,12 +375,59 @@ std::optional<Candidate> low_depth_gray(const Image& img) {
   return std::nullopt;
 }
 
-Result<Bytes> best_of(const std::vector<Candidate>& candidates, const PngOptions& options) {
+// The trials run on as many threads (up to kMaxTrialThreads) as their buffers fit in this: a
+// small image's trials are mostly fixed costs, a large one's would multiply its peak memory.
+constexpr std::size_t kTrialMemory = std::size_t{32} << 20;
+constexpr std::size_t kMaxTrialThreads = 4;
+
+// One trial compression: a candidate with one filter, compressed at the trial level.
+struct Trial {
+  const Candidate* candidate;
+  PngFilter filter;
+  std::size_t size = SIZE_MAX;
+};
+
+// The trials' compressed sizes, on as many threads as their memory allows. Each thread keeps one
+// compressor and one output buffer for all its trials; the buffer is not cleared, so only the
+// pages a stream is written to are touched.
+void run_trials(std::vector<Trial>& trials, int level) {
+  std::size_t largest = 0;
+  for (const Trial& t : trials) largest = std::max(largest, t.candidate->rows.size());
+  // A thread holds a filtered copy of the rows and the stream compressed from it.
+  std::size_t fit = std::max<std::size_t>(1, kTrialMemory / std::max<std::size_t>(1, 2 * largest));
+  std::size_t threads = std::min<std::size_t>({trials.size(), cores(), kMaxTrialThreads, fit});
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  run_threads(threads - 1, [&] {
+    try {
+      std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
+          libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+      if (!c) throw std::bad_alloc();
+      std::unique_ptr<std::uint8_t[]> out;
+      std::size_t capacity = 0;
+      for (std::size_t i; (i = next.fetch_add(1)) < trials.size();) {
+        Trial& t = trials[i];
+        Bytes filtered = imgcodec::png_filter(t.candidate->layout, t.candidate->rows, t.filter);
+        std::size_t bound = libdeflate_zlib_compress_bound(c.get(), filtered.size());
+        if (bound > capacity) {
+          out.reset();
+          out.reset(new std::uint8_t[bound]);
+          capacity = bound;
+        }
+        std::size_t n = libdeflate_zlib_compress(c.get(), filtered.data(), filtered.size(),
+                                                 out.get(), capacity);
+        t.size = n ? n : SIZE_MAX;
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  });
+  if (failed) throw std::bad_alloc();
+}
+
+Result<Bytes> best_of(std::vector<Candidate> candidates, const PngOptions& options) {
   LevelPlan plan = plan_for(std::clamp(options.level, 0, 6));
-  const Candidate* best = nullptr;
-  Bytes best_filtered;
-  std::size_t best_size = SIZE_MAX;
-  bool single = candidates.size() == 1 && plan.filters.size() == 1;
+  std::vector<Trial> trials;
   for (const Candidate& c : candidates) {
     // Below 8 bits and with palettes the filters rarely help: None and the per-row choice only.
     std::vector<PngFilter> filters = plan.filters;
@@ -387,21 +435,24 @@ Result<Bytes> best_of(const std::vector<Candidate>& candidates, const PngOptions
       filters = {PngFilter::None};
       if (options.level >= 1) filters.push_back(PngFilter::MinSum);
     }
-    for (PngFilter f : filters) {
-      Bytes filtered = imgcodec::png_filter(c.layout, c.rows, f);
-      std::size_t size = single ? 0 : imgcodec::zlib_compress(filtered, plan.trial_level).size();
-      if (size < best_size) {
-        best_size = size;
-        best = &c;
-        best_filtered = std::move(filtered);
-      }
-    }
+    for (PngFilter f : filters) trials.push_back({&c, f});
   }
-  if (!best) return std::unexpected(std::string("PNG: nothing to write"));
+  if (trials.empty()) return std::unexpected(std::string("PNG: nothing to write"));
+  if (trials.size() > 1) run_trials(trials, plan.trial_level);
+  // The first of the smallest, as the trials were listed.
+  const Trial* best = &trials[0];
+  for (const Trial& t : trials)
+    if (t.size < best->size) best = &t;
+  if (best->size == SIZE_MAX && trials.size() > 1) return std::unexpected(deflate_failure(options));
+  Bytes best_filtered =
+      imgcodec::png_filter(best->candidate->layout, best->candidate->rows, best->filter);
+  PngLayout layout = best->candidate->layout;
+  candidates.clear();  // the rows are not needed once filtered
   int final_level = best_filtered.size() > kLargeImageData ? plan.large_final_level : plan.final_level;
   Bytes z = options.zopfli ? zopfli_zlib(best_filtered) : imgcodec::zlib_compress(best_filtered, final_level);
   if (z.empty()) return std::unexpected(deflate_failure(options));
-  return imgcodec::png_assemble(best->layout, z, options.chunks);
+  Bytes().swap(best_filtered);
+  return imgcodec::png_assemble(layout, z, options.chunks);
 }
 
 }  // namespace
@@ -410,18 +461,24 @@ Result<Bytes> optimize_png(Image img, const PngOptions& options) {
   if (img.model == ColorModel::Cmyk) return std::unexpected(std::string("PNG cannot hold CMYK"));
   img = reduce_channels(reduce_depth(std::move(img)), options.profile != imgcodec::IccSpace::Rgb);
   std::vector<Candidate> candidates;
-  Candidate direct;
-  direct.layout = PngLayout{img.width, img.height, img.depth, imgcodec::png_color_type(img.model), {}, {}};
-  direct.rows = imgcodec::png_pack_rows(img, direct.layout);
   if (auto low = low_depth_gray(img)) {
     candidates.push_back(std::move(*low));
   } else {
-    candidates.push_back(std::move(direct));
     Bytes palette, indices;
-    if (img.depth == 8 && options.profile != imgcodec::IccSpace::Gray && palette_of(img, palette, indices))
+    bool few_colours = img.depth == 8 && options.profile != imgcodec::IccSpace::Gray &&
+                       palette_of(img, palette, indices);
+    Candidate direct;
+    direct.layout =
+        PngLayout{img.width, img.height, img.depth, imgcodec::png_color_type(img.model), {}, {}};
+    // At 8 bits the rows are the pixels as they are.
+    direct.rows =
+        img.depth == 8 ? std::move(img.pixels) : imgcodec::png_pack_rows(img, direct.layout);
+    candidates.push_back(std::move(direct));
+    if (few_colours)
       candidates.push_back(indexed_candidate(palette, std::move(indices), img.width, img.height));
   }
-  return best_of(candidates, options);
+  img = Image{};
+  return best_of(std::move(candidates), options);
 }
 
 Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint32_t height,
