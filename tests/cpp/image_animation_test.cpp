@@ -302,7 +302,10 @@ TEST(GifToWebp, MemoryDoesNotGrowWithTheFrames) {
   long rise = image_test::memory_rise_mib(
       [&] { (void)imgcomp::convert_image_file(in, out, p, imgcomp::ImageFormatCode::WebP); });
   EXPECT_GE(rise, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine, so the peak grows with the frames.
   EXPECT_LT(rise, 48) << "MiB";
+#endif
   std::string info = run("webpinfo -summary '" + out + "'");
   EXPECT_NE(info.find("Number of frames: 300"), std::string::npos) << info;
 }

@@ -78,7 +78,10 @@ TEST(LosslessPng, PeakMemoryIsAFewTimesThePicture) {
   long rise = image_test::memory_rise_mib(
       [&] { (void)imgcomp::compress_image_file(src, out, commands::build_params(100, "png")); });
   EXPECT_GE(rise, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine: the trials' buffers add up.
   EXPECT_LT(rise, 16 * 4) << "MiB";
+#endif
   EXPECT_EQ(differing_pixels(src, out), 0);  // written by the measured child
 }
 
