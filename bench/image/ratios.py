@@ -137,8 +137,9 @@ def works(inputs, tmp):
 
 def pairs_for(mp):
     # A run at 1 MP or less takes a fifth of a second and this machine's speed swings by a third
-    # from one run to the next, so the small sizes get many pairs.
-    return PAIRS or (21 if mp <= 1 else 7 if mp <= 4 else 3)
+    # from one run to the next (21 pairs still gave 1.11 and 1.00 for the same two builds), so the
+    # small sizes get many pairs.
+    return PAIRS or (41 if mp <= 1 else 7 if mp <= 4 else 3)
 
 
 def measure(rows):
@@ -347,7 +348,7 @@ def write(results, anim, gifs, pixels, paths):
     load = os.getloadavg()[0]
     lines = ["# Image speed and memory against the single-purpose tools", "",
              f"`bench/image/ratios.py`, release build. The corpus photo `{PHOTO.name}` scaled to each size "
-             f"(JPEG quality 90 and RGB PNG); quality {Q}. Interleaved pairs, who goes first alternating (21 up to 1 MP, 7 at 4 MP, 3 above), "
+             f"(JPEG quality 90 and RGB PNG); quality {Q}. Interleaved pairs, who goes first alternating (41 up to 1 MP, 7 at 4 MP, 3 above), "
              "median wall time of the whole processes; peak memory is the largest resident size seen (a "
              "pipeline's two processes added up). Peers: mozjpeg's djpeg | cjpeg (built in the release tree), "
              "cwebp, pngquant (run with OMP_WAIT_POLICY=passive, as ours runs its quantiser). "
