@@ -513,12 +513,38 @@ Result<imgcodec::Bytes> to_gif(Picture& pic, const CompressionParameters& p) {
   return imgcodec::encode_gif(*gif);
 }
 
-Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
-  Prepared prep = prepare(pic, p, pic.animated);
-  profile_for_rgb_samples(prep);
+// The WebP encoder's settings of the parameters (a quality above 100 encodes at 100).
+imgcodec::WebpOptions webp_options(const CompressionParameters& p) {
   imgcodec::WebpOptions o;
   o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
   o.lossless = p.webp_lossless;
+  return o;
+}
+
+// An animation written a canvas at a time; its size is the first canvas's.
+class WebpStream {
+ public:
+  explicit WebpStream(imgcodec::WebpOptions o) : options_(std::move(o)) {}
+  Result<void> add(const Image& canvas, std::uint32_t delay_ms) {
+    if (!writer_) {
+      auto started = imgcodec::WebpAnimationWriter::start(canvas.width, canvas.height, options_);
+      if (!started) return std::unexpected(started.error());
+      writer_ = std::move(*started);
+    }
+    return writer_->add(canvas, delay_ms);
+  }
+  bool started() const { return writer_ != nullptr; }
+  Result<imgcodec::Bytes> finish() { return writer_->finish(); }
+
+ private:
+  imgcodec::WebpOptions options_;
+  std::unique_ptr<imgcodec::WebpAnimationWriter> writer_;
+};
+
+Result<imgcodec::Bytes> to_webp(Picture& pic, const CompressionParameters& p) {
+  Prepared prep = prepare(pic, p, pic.animated);
+  profile_for_rgb_samples(prep);
+  imgcodec::WebpOptions o = webp_options(p);
   o.icc = prep.icc;
   o.exif = prep.exif;
   o.loop_count = pic.loop_count;
@@ -532,24 +558,16 @@ std::optional<Result<imgcodec::Bytes>> gif_to_webp(std::span<const std::uint8_t>
   auto anim = imgcodec::decode_gif_frames(source, 0, true);
   if (!anim) return std::unexpected(anim.error());
   if (anim->frames.size() < 2) return std::nullopt;
-  imgcodec::WebpOptions o;
-  o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
-  o.lossless = p.webp_lossless;
+  imgcodec::WebpOptions o = webp_options(p);
   o.loop_count = imgcodec::gif_plays(anim->loop_count);
-  std::unique_ptr<imgcodec::WebpAnimationWriter> writer;
+  WebpStream stream(std::move(o));
   const bool resize = p.resize_width || p.resize_height;
   auto composed = imgcodec::compose_gif(*anim, [&](Image& canvas, std::uint32_t delay_ms, bool) -> Result<void> {
-    Image sized = resize ? resized(canvas, p) : Image{};
-    const Image& frame = resize ? sized : canvas;
-    if (!writer) {
-      auto started = imgcodec::WebpAnimationWriter::start(frame.width, frame.height, o);
-      if (!started) return std::unexpected(started.error());
-      writer = std::move(*started);
-    }
-    return writer->add(frame, delay_ms);
+    if (!resize) return stream.add(canvas, delay_ms);
+    return stream.add(resized(canvas, p), delay_ms);
   });
   if (!composed) return std::unexpected(composed.error());
-  return writer->finish();
+  return stream.finish();
 }
 
 // An animated WebP recompressed a canvas at a time, each turned and resized on its own as
@@ -561,36 +579,27 @@ std::optional<std::expected<imgcodec::Bytes, CompressionError>> webp_to_webp(std
   auto head = imgcodec::decode(source, 1);
   if (!head || !head->animated) return std::nullopt;
   Orientation orient = plan_orientation(*head, p);
-  imgcodec::WebpOptions o;
-  o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
-  o.lossless = p.webp_lossless;
+  imgcodec::WebpOptions o = webp_options(p);
   o.icc = head->meta.icc;
   o.exif = orient.exif;
   o.loop_count = head->loop_count;
-  std::unique_ptr<imgcodec::WebpAnimationWriter> writer;
+  WebpStream stream(std::move(o));
   std::optional<std::string> encode_error;
+  const bool change = orient.rotate_pixels || p.resize_width || p.resize_height;
   auto decoded = imgcodec::decode_webp_each(source, [&](Image& canvas, std::uint32_t delay_ms, bool) -> Result<void> {
-    const bool change = orient.rotate_pixels || p.resize_width || p.resize_height;
     Image changed;
     if (change) {
       changed = orient.rotate_pixels ? imgcodec::apply_orientation(canvas, head->meta.orientation) : canvas;
       changed = resized(std::move(changed), p);
     }
-    const Image& frame = change ? changed : canvas;
-    Result<void> ok;
-    if (!writer) {
-      auto started = imgcodec::WebpAnimationWriter::start(frame.width, frame.height, o);
-      if (started) writer = std::move(*started);
-      else ok = std::unexpected(started.error());
-    }
-    if (ok) ok = writer->add(frame, delay_ms);
+    auto ok = stream.add(change ? changed : canvas, delay_ms);
     if (!ok) encode_error = ok.error();
     return ok;
   });
   if (encode_error) return std::unexpected(CompressionError{*encode_error, kEncodeFailed});
   if (!decoded) return std::unexpected(CompressionError{decoded.error(), kDecodeFailed});
-  if (!writer) return std::nullopt;
-  auto encoded = writer->finish();
+  if (!stream.started()) return std::nullopt;
+  auto encoded = stream.finish();
   if (!encoded) return std::unexpected(CompressionError{encoded.error(), kEncodeFailed});
   return std::move(*encoded);
 }
@@ -622,8 +631,7 @@ std::optional<std::expected<imgcodec::Bytes, CompressionError>> stream_jpeg(std:
   } else {
     // As to_webp gives it: the EXIF only when kept, and never turned here.
     if (meta.orientation != 1 || rows.model() != ColorModel::Rgb || !rows.start()) return std::nullopt;
-    imgcodec::WebpOptions o;
-    o.quality = static_cast<int>(std::min<std::uint32_t>(p.webp_quality, 100));
+    imgcodec::WebpOptions o = webp_options(p);
     o.icc = meta.icc;
     if (p.keep_metadata) o.exif = meta.exif;
     encoded = imgcodec::encode_webp(rows, o);
