@@ -232,6 +232,11 @@ Result<void> read_strips(TIFF* tif, Stream& s, Image& img, std::size_t stored_ro
   return {};
 }
 
+// A colour premultiplied by its alpha, straight again (a clear pixel's colour is black).
+std::uint8_t straight(std::uint32_t colour, std::uint32_t alpha) {
+  return alpha ? static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (colour * 255 + alpha / 2) / alpha)) : 0;
+}
+
 // Anything else through libtiff's RGBA interface, a strip (or a row of tiles) at a time, rows
 // in the order they are stored (the orientation is applied afterwards, for every path alike).
 Result<void> read_rgba(TIFF* tif, Stream& s, Image& img, std::uint16_t orientation, bool premultiplied) {
@@ -263,7 +268,7 @@ Result<void> read_rgba(TIFF* tif, Stream& s, Image& img, std::uint16_t orientati
       std::uint32_t a = TIFFGetA(p);
       std::uint32_t c[3] = {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)};
       if (premultiplied && a < 255)
-        for (std::uint32_t& v : c) v = a ? std::min<std::uint32_t>(255, (v * 255 + a / 2) / a) : 0;
+        for (std::uint32_t& v : c) v = straight(v, a);
       if (gray) {
         *d++ = static_cast<std::uint8_t>(c[0]);
       } else {
@@ -365,7 +370,7 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_
           for (int c = 0; c < ch; ++c) d[c] = float_sample(px + c * bytes, bps);
           if (associated && d[colours] < 255)
             for (int c = 0; c < colours; ++c)
-              d[c] = d[colours] ? static_cast<std::uint8_t>(std::min(255, (d[c] * 255 + d[colours] / 2) / d[colours])) : 0;
+              d[c] = straight(d[c], d[colours]);
         }
       });
     } else if (direct_rgba(t)) {
