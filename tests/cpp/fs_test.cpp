@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 
 #include "lib/commands/file_manager.h"
 #include "lib/fs/fs.h"
+#include "platform/runtime/child.h"
 #include "platform/runtime/runtime.h"
 #include "test_support.h"
 
@@ -217,7 +221,18 @@ class FileCommands : public ::testing::Test {
   }
 };
 
-TEST_F(FileCommands, MoveKeepsContentAndPermissions) {
+// The same moves whether the file system makes unnamed files or the copy goes to a hidden
+// sibling (as where it makes none).
+class MoveBothWays : public FileCommands, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { fs::set_unnamed_temporaries_for_tests(GetParam()); }
+  void TearDown() override { fs::set_unnamed_temporaries_for_tests(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, MoveBothWays, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
+
+TEST_P(MoveBothWays, MoveKeepsContentAndPermissions) {
   write_file(dir / "out.mp4", "video bytes");
   ::chmod((dir / "out.mp4").c_str(), 0640);
   stdfs::create_directory(dir / "dest");
@@ -230,7 +245,19 @@ TEST_F(FileCommands, MoveKeepsContentAndPermissions) {
   struct stat st;
   ::stat((dir / "dest" / "old.mp4").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A new name in the folder.
+  write_file(dir / "second.mp4", "second");
+  ::chmod((dir / "second.mp4").c_str(), 0604);
+  a = move(dir / "second.mp4", dir / "dest" / "new.mp4");
+  ASSERT_EQ(a.reply.json, "null");
+  EXPECT_EQ(read_file(dir / "dest" / "new.mp4"), "second");
+  ::stat((dir / "dest" / "new.mp4").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
   EXPECT_EQ(names(), std::vector<std::string>{"dest"});
+  std::vector<std::string> dest;
+  for (auto& e : stdfs::directory_iterator(dir / "dest")) dest.push_back(e.path().filename().string());
+  std::sort(dest.begin(), dest.end());
+  EXPECT_EQ(dest, (std::vector<std::string>{"new.mp4", "old.mp4"}));
 }
 
 TEST_F(FileCommands, MoveIntoAMissingFolderFailsAndLeavesTheSource) {
@@ -358,7 +385,7 @@ TEST_F(FileCommands, MoveCopiesASourceThatReportsNoSize) {
   EXPECT_GT(stdfs::file_size(dir / "copy.txt"), 100u);
 }
 
-TEST_F(FileCommands, MoveOntoAFullDiskSaysSo) {
+TEST_P(MoveBothWays, MoveOntoAFullDiskSaysSo) {
   stdfs::create_directory(dir / "small");
   if (::system(("mount -t tmpfs -o size=1m ks-test " + (dir / "small").string() + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a small file system here";
@@ -373,6 +400,76 @@ TEST_F(FileCommands, MoveOntoAFullDiskSaysSo) {
   EXPECT_EQ(old, "old");
   EXPECT_EQ(left, std::vector<std::string>{"old.mp4"});
   EXPECT_EQ(stdfs::file_size(dir / "big.mp4"), 3u << 20);
+}
+
+TEST_F(FileCommands, MoveWithAnEmptyPathIsAnError) {
+  write_file(dir / "a.mp4", "a");
+  struct Case {
+    std::string from, to;
+  };
+  for (const Case& c : {Case{(dir / "a.mp4").string(), ""}, Case{"", (dir / "b.mp4").string()}}) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    auto a = call(app, "move_file", json{{"from", c.from}, {"to", c.to}});
+    EXPECT_EQ(a.reply.json, R"J("No such file or directory (os error 2)")J");
+    EXPECT_EQ(read_file(dir / "a.mp4"), "a");
+    EXPECT_EQ(names(), std::vector<std::string>{"a.mp4"});
+  }
+}
+
+// A folder that takes no new entry: mode 0555, or for root, whom modes do not stop, the
+// immutable attribute. Answers how, or nothing when neither can be set here.
+std::string close_folder(const stdfs::path& folder) {
+  if (::geteuid() != 0) return ::chmod(folder.c_str(), 0555) == 0 ? "mode 0555" : "";
+  rt::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return "";
+  flags |= FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0 ? "immutable" : "";
+}
+
+void reopen_folder(const stdfs::path& folder) {
+  rt::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+    flags &= ~FS_IMMUTABLE_FL;
+    (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+  }
+  ::chmod(folder.c_str(), 0755);
+}
+
+TEST_F(FileCommands, MoveOverAFileInAFolderThatTakesNoNewEntryWritesItInPlace) {
+  const stdfs::path closed = dir / "closed", old = closed / "old.mp4";
+  stdfs::create_directory(closed);
+  write_file(old, "old content that is longer");
+  ::chmod(old.c_str(), 0644);
+  write_file(dir / "a.mp4", "new");
+  ::chmod((dir / "a.mp4").c_str(), 0640);
+  write_file(dir / "b.mp4", "b");
+  struct stat before, after;
+  ::stat(old.c_str(), &before);
+  const std::string how = close_folder(closed);
+  if (how.empty()) GTEST_SKIP() << "cannot close a folder to new entries here";
+  SCOPED_TRACE(how);
+  // What creating a file there answers: the error for a new name.
+  int probe = ::open((closed / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const std::string refused = rt::os_error_text(errno);
+  ASSERT_LT(probe, 0) << "the folder still takes new entries";
+
+  auto over = move(dir / "a.mp4", old);
+  auto fresh = move(dir / "b.mp4", closed / "new.mp4");
+  std::vector<std::string> left;
+  for (auto& e : stdfs::directory_iterator(closed)) left.push_back(e.path().filename().string());
+  reopen_folder(closed);
+
+  EXPECT_EQ(over.reply.json, "null");
+  EXPECT_EQ(read_file(old), "new");
+  ::stat(old.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, written over
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_FALSE(stdfs::exists(dir / "a.mp4"));
+  EXPECT_EQ(fresh.reply.json, json(refused).dump());
+  EXPECT_EQ(read_file(dir / "b.mp4"), "b");
+  EXPECT_EQ(left, std::vector<std::string>{"old.mp4"});
 }
 
 TEST(ImageDimension, NonRegularFilesAreRefusedAtOnce) {

@@ -82,6 +82,33 @@ case $case_name in
     [[ $size == 1080x800 ]] || fail "shrunk to $size, below the minimum 1080x800"
     close_and_wait || fail "exit status $?"
     ;;
+  state-on-full-disk)
+    # Closing the window with HOME on a full disk keeps the size saved before.
+    mount -t tmpfs -o size=64m,mode=0700 ks-full-home "$home" 2>/dev/null ||
+      { echo "skipped: cannot mount a small file system here"; exit 77; }
+    trap 'umount "$home" 2>/dev/null || umount -l "$home"; rm -rf "$home"' EXIT
+    start HOME="$home"
+    "$probe" wait "$title" 20 >/dev/null || fail "no window appeared"
+    "$probe" resize "$title" 1150 860
+    sleep 1
+    close_and_wait || fail "exit status $? after closing the window"
+    saved=$(cat "$state")
+    [[ $saved == *1150* ]] || fail "the first state was not saved: $saved"
+    start HOME="$home"
+    "$probe" wait "$title" 20 >/dev/null || fail "no window appeared on the full disk"
+    head -c 64m /dev/zero >"$home/filler" 2>/dev/null
+    [[ $(df --output=avail "$home" | tail -1) -eq 0 ]] || fail "the disk is not full"
+    "$probe" resize "$title" 1200 900
+    sleep 1
+    close_and_wait || fail "exit status $? after closing the window on a full disk"
+    [[ "$(cat "$state")" == "$saved" ]] || fail "the saved state was lost: $(wc -c <"$state") bytes: $(cat "$state")"
+    [[ ! -e "$state.tmp" ]] || fail "a temporary state file stayed"
+    rm "$home/filler"
+    start HOME="$home"
+    size=$("$probe" wait "$title" 20) || fail "no window on the third start"
+    [[ $size == 1150x860 ]] || fail "third start at $size, expected the saved 1150x860"
+    close_and_wait || fail "exit status $?"
+    ;;
   no-home)
     # Without HOME the user database names the home folder; a HOME that is not UTF-8 text
     # names none that both engines could find again by its text.

@@ -580,27 +580,52 @@ TEST_F(ShellTest, MediaEndpointIsNotHeldUpByIdleConnections) {
   write_file(file, "quick");
   const std::string origin = shell_->media_origin();
   const std::string path = asset_url(file).substr(origin.size());
-  // Connections that send nothing, or half a request, and then wait.
+  // More connections than the endpoint serves at once, and than it lets wait for a first head:
+  // ones that send nothing, half a request, or a whole one without the token, and then wait.
+  struct Kind {
+    const char* name;
+    std::string sent;
+    int count;
+  };
+  const std::string host = "Host: " + origin.substr(std::string("http://").size()) + "\r\n";
+  const Kind kinds[] = {{"silent", "", 400},
+                        {"half a head", "GET " + path + " HTTP/1.1\r\n" + host, 150},
+                        {"no token", "GET /not-the-token/x HTTP/1.1\r\n" + host + "\r\n", 50}};
   std::vector<int> idle;
-  for (int i = 0; i < 24; ++i) {
-    int fd = connect_to(origin);
-    ASSERT_GE(fd, 0);
-    if (i % 2) {
-      std::string half = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1";
-      (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+  for (const Kind& k : kinds) {
+    for (int i = 0; i < k.count; ++i) {
+      int fd = connect_to(origin);
+      ASSERT_GE(fd, 0) << k.name << " " << i;
+      if (!k.sent.empty()) (void)!::send(fd, k.sent.data(), k.sent.size(), MSG_NOSIGNAL);
+      idle.push_back(fd);
     }
-    idle.push_back(fd);
   }
-  auto start = std::chrono::steady_clock::now();
-  httplib::Client client(origin);
-  client.set_read_timeout(30, 0);
-  auto r = client.Get(path);
-  auto took = std::chrono::steady_clock::now() - start;
+  // A request without the token is answered and its connection closed, so it holds no place.
+  const int last_refused = idle.back();
+  timeval tv{20, 0};
+  setsockopt(last_refused, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string refused;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(last_refused, buf, sizeof buf, 0)) > 0;) refused.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+
+  // The page's requests are served while all of them wait, one after another, each on a
+  // connection of its own. The bound is generous for a loaded machine; it is below the
+  // idle connections' own time-outs, so none of them had to end first.
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    httplib::Client client(origin);
+    client.set_connection_timeout(10, 0);
+    client.set_read_timeout(30, 0);
+    auto r = client.Get(path);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << "request " << i << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "quick");
+    EXPECT_LT(took, 8s) << "request " << i;
+  }
   for (int fd : idle) ::close(fd);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "quick");
-  // Generous for a loaded machine; the idle connections' time-outs are many seconds each.
-  EXPECT_LT(took, 4s);
 }
 
 TEST_F(ShellTest, PlayersPlayLocalVideos) {

@@ -1,4 +1,4 @@
-// kestrelshrink-testhost --port P --token T [--ui DIR]
+// kestrelshrink-testhost --port P --token T [--ui DIR] [--named-temporaries]
 //
 // Runs the real command router and handlers on the headless shell and serves them over HTTP on
 // 127.0.0.1, so browser tests and outside checks can drive the real back end. Every request must
@@ -104,12 +104,18 @@ struct Options {
   int port = 0;
   std::string token;
   std::optional<stdfs::path> ui;
+  bool named_temporaries = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    // Saves as on a file system that makes no unnamed files.
+    if (a == "--named-temporaries") {
+      o.named_temporaries = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     if (a == "--port") o.port = std::atoi(argv[++i]);
     else if (a == "--token") o.token = argv[++i];
@@ -206,10 +212,11 @@ int main(int argc, char** argv) {
   stop_children_on_signals();
   auto options = parse(argc, argv);
   if (!options) {
-    std::cerr << "usage: kestrelshrink-testhost --port P --token T [--ui DIR]\n";
+    std::cerr << "usage: kestrelshrink-testhost --port P --token T [--ui DIR] [--named-temporaries]\n";
     return 2;
   }
   logging::set_destinations({});
+  if (options->named_temporaries) fs::set_unnamed_temporaries_for_tests(false);
 
   auto app = shell::HeadlessApp::create();
   auto handle = app->handle();

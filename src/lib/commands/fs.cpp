@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "lib/fs/fs.h"
 #include "platform/runtime/child.h"
-#include "platform/runtime/random_id.h"
 #include "platform/runtime/runtime.h"
 
 namespace commands {
@@ -62,44 +62,27 @@ Result<void> check_writable(const std::string& to) {
   return {};
 }
 
-// A sibling of `to`, so that the final rename stays on one file system. Its name has a fixed,
-// short length, so any name that `to` may have leaves room for it.
-std::string temp_beside(const std::string& to) {
-  std::string name = ".kestrel-" + rt::random_id(10) + ".part";
-  return (stdfs::path(to).parent_path() / name).string();
-}
-
 }  // namespace
 
-// The copy goes to a temporary sibling of `to` that is renamed over it only when complete, so
-// a failed copy never costs the user an existing file at `to` nor leaves a partial one behind.
+// The copy replaces `to` only when it is complete (fs::copy_file_whole), so a failed copy
+// never costs the user an existing file at `to` nor leaves a partial one behind.
 asio::awaitable<Result<void>> move_file(std::string from, std::string to) {
-  auto prepare = [from, to]() -> Result<std::string> {
+  // Empty: no file to write, where a plain copy would fail to open one.
+  if (to.empty()) co_return std::unexpected(rt::os_error_text(ENOENT));
+  // The path that writing to `to` reaches; nothing when that is `from` itself.
+  auto prepare = [from, to]() -> Result<std::optional<std::string>> {
     if (auto regular = fs::refuse_special_file(from); !regular) return std::unexpected(regular.error());
     auto target = resolve_links(to);
-    if (!target) return target;
-    if (same_file(from, *target)) return std::string();  // nothing to move: the file stays
+    if (!target) return std::unexpected(target.error());
+    if (same_file(from, *target)) return std::nullopt;  // nothing to move: the file stays
     if (auto writable = check_writable(*target); !writable) return std::unexpected(writable.error());
-    return target;
+    return std::optional<std::string>(std::move(*target));
   };
   auto target = co_await rt::spawn_blocking(std::move(prepare));
   if (!target) co_return std::unexpected(target.error());
-  if (target->empty()) co_return Result<void>{};
-  std::string temp = temp_beside(*target);
-  auto copied = co_await fs::copy_file(from, temp);
-  if (!copied) {
-    co_await fs::delete_file(temp);
-    co_return std::unexpected(copied.error());
-  }
-  auto rename = [temp, to = *target]() -> Result<void> {
-    if (::rename(temp.c_str(), to.c_str()) != 0) return std::unexpected(rt::os_error_text(errno));
-    return {};
-  };
-  auto renamed = co_await rt::spawn_blocking(std::move(rename));
-  if (!renamed) {
-    co_await fs::delete_file(temp);
-    co_return std::unexpected(renamed.error());
-  }
+  if (!*target) co_return Result<void>{};
+  auto copied = co_await fs::copy_file_whole(from, **target);
+  if (!copied) co_return std::unexpected(copied.error());
   auto removed = co_await fs::delete_file(from);
   co_return removed;
 }

@@ -6,15 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/imgcodec/dimensions.h"
 #include "platform/runtime/child.h"
+#include "platform/runtime/random_id.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/temp_files.h"
 
 namespace fs {
 
@@ -157,36 +161,146 @@ namespace {
 
 std::unexpected<std::string> os_error(int err) { return std::unexpected(rt::os_error_text(err)); }
 
-// Copies with plain reads and writes to the end of the source, whatever size it reports (files
-// of procfs and the like read as size 0), so that each failure is the system's own error of
-// the step that failed (a full disk is ENOSPC, not a generic I/O error).
-std::expected<void, std::string> copy_now(const std::string& from, const std::string& to) {
+// The source, open for reading with blocking reads: a regular file, or the error that a copy
+// of it gives.
+std::expected<rt::UniqueFd, std::string> open_source(const std::string& from, struct stat& st) {
   rt::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!in) return os_error(errno);
-  struct stat st;
   if (::fstat(in.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kSpecialFile));
-  // The reads themselves block as usual.
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-  rt::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!out) return os_error(errno);
+  return in;
+}
+
+// Copies with plain reads and writes to the end of the source, whatever size it reports (files
+// of procfs and the like read as size 0), so that each failure is the system's own error of
+// the step that failed (a full disk is ENOSPC, not a generic I/O error). Then `out` takes the
+// source's permission bits.
+std::expected<void, std::string> copy_data(int in, int out, mode_t mode) {
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t got = ::read(in.get(), buf.data(), buf.size());
+    ssize_t got = ::read(in, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return os_error(errno);
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(got - done));
+      ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) return os_error(errno);
       done += put;
     }
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_error(errno);
+  if (::fchmod(out, mode & 07777) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<void, std::string> copy_now(const std::string& from, const std::string& to) {
+  struct stat st;
+  auto in = open_source(from, st);
+  if (!in) return std::unexpected(in.error());
+  rt::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!out) return os_error(errno);
+  if (auto copied = copy_data(in->get(), out.get(), st.st_mode); !copied) return copied;
   // Some file systems report a full disk or a lost connection only when the file is closed.
   if (::close(out.release()) != 0) return os_error(errno);
+  return {};
+}
+
+std::atomic<bool> unnamed_temporaries{true};
+
+// The folder a file is made in, for O_TMPFILE and the final fsync.
+std::string folder_of(const std::string& path) {
+  std::string dir = stdfs::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// A hidden sibling of `to`: the rename over `to` stays on one file system. Its name has a
+// fixed, short length, so any name that `to` may have leaves room for it.
+std::string temp_beside(const std::string& to) {
+  return (stdfs::path(folder_of(to)) / (".kestrel-" + rt::random_id(10) + ".part")).string();
+}
+
+// Gives the unnamed file `fd` the name `path`; fails with EEXIST when `path` is taken.
+bool link_unnamed(int fd, const std::string& path) {
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  // Without CAP_DAC_READ_SEARCH the descriptor is named through procfs instead.
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+void sync_folder(const std::string& dir) {
+  rt::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+// The copy is made in a file of the target's folder that has no name (O_TMPFILE) until it is
+// complete and on the disk: an interrupted copy, even by SIGKILL, leaves nothing behind, and
+// `to` changes in one step. Where the file system cannot make such a file, the copy goes to a
+// hidden sibling that a stop signal removes. Where the folder takes no new entry at all (no
+// permission), an existing `to` is written in place, as a plain copy writes it.
+std::expected<void, std::string> copy_whole_now(const std::string& from, const std::string& to) {
+  struct stat st;
+  auto in = open_source(from, st);
+  if (!in) return std::unexpected(in.error());
+  const std::string dir = folder_of(to);
+  // A folder that takes no new entry still lets an existing `to` be written, as a plain copy
+  // writes it. Any other failure to make the temporary (a full disk) is answered: `to` is never
+  // truncated for a copy that cannot be made.
+  auto in_place = [&](int err) -> std::expected<void, std::string> {
+    struct stat ts;
+    if ((err != EACCES && err != EPERM) || ::stat(to.c_str(), &ts) != 0) return os_error(err);
+    return copy_now(from, to);
+  };
+
+  rt::UniqueFd out;
+  if (unnamed_temporaries) {
+    out.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // EISDIR: a kernel that does not know O_TMPFILE.
+    if (!out && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return in_place(errno);
+  }
+  std::optional<rt::RemoveOnStop> named;  // the hidden sibling, once there is one
+  std::string temp;
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return os_error(err);
+  };
+  const bool unnamed = static_cast<bool>(out);
+  if (!unnamed) {
+    temp = temp_beside(to);
+    named.emplace(temp);
+    out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!out) {
+      int err = errno;
+      temp.clear();
+      return in_place(err);
+    }
+  }
+  if (auto copied = copy_data(in->get(), out.get(), st.st_mode); !copied) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return copied;
+  }
+  // On the disk before it takes the place of `to`: the source is removed next.
+  if (::fsync(out.get()) != 0) return fail(errno);
+  if (unnamed) {
+    if (!link_unnamed(out.get(), to)) {
+      if (errno != EEXIST) return fail(errno);
+      // No link replaces a file: a hidden name first, then a rename over `to`.
+      temp = temp_beside(to);
+      named.emplace(temp);
+      if (!link_unnamed(out.get(), temp)) {
+        int err = errno;
+        temp.clear();
+        return fail(err);
+      }
+    }
+    out.reset();
+  } else if (::close(out.release()) != 0) {
+    return fail(errno);
+  }
+  if (!temp.empty() && ::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
+  sync_folder(dir);
   return {};
 }
 
@@ -232,6 +346,14 @@ asio::awaitable<std::expected<void, std::string>> copy_file(std::string from, st
   auto result = co_await rt::spawn_blocking(std::move(job));
   co_return result;
 }
+
+asio::awaitable<std::expected<void, std::string>> copy_file_whole(std::string from, std::string to) {
+  auto job = [from = std::move(from), to = std::move(to)] { return copy_whole_now(from, to); };
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
+}
+
+void set_unnamed_temporaries_for_tests(bool allowed) { unnamed_temporaries = allowed; }
 
 asio::awaitable<std::expected<void, std::string>> delete_file(std::string path) {
   auto job = [path = std::move(path)]() -> std::expected<void, std::string> {

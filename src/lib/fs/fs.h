@@ -39,6 +39,10 @@ std::expected<void, std::string> refuse_special_file(const std::string& path);
 // any other existing entry is the file-exists error.
 std::expected<void, std::string> create_dir_all(const std::string& dir);
 asio::awaitable<std::expected<void, std::string>> copy_file(std::string from, std::string to);
+// A copy that replaces `to` only once it is complete and on the disk; a failed or interrupted
+// one leaves `to` as it was and nothing beside it (SIGKILL included where the file system makes
+// unnamed files). A folder that takes no new entry gets an existing `to` written in place.
+asio::awaitable<std::expected<void, std::string>> copy_file_whole(std::string from, std::string to);
 asio::awaitable<std::expected<void, std::string>> delete_file(std::string path);
 
 // Removes the regular files directly in `folder` whose creation (birth) time is more than
@@ -49,6 +53,9 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> delete_sta
 // The final name of a path ("" for none) and that name's extension ("" for none).
 std::string file_name_of(const std::string& path);
 std::string extension_of(const std::string& name);
+
+// Tests: copy_file_whole as on a file system that makes no unnamed files.
+void set_unnamed_temporaries_for_tests(bool allowed);
 
 // The clock delete_stale_files reads once per walk; tests replace it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/temp_files.h"
+
 extern char** environ;
 
 namespace rt {
@@ -314,6 +316,7 @@ void kill_all_children() {
 
 void end_by_signal(int sig) {
   kill_all_children();
+  remove_files_on_stop();
   std::fflush(nullptr);
   // Die of the signal itself, so that whoever waits for us sees why we ended.
   ::signal(sig, SIG_DFL);

@@ -90,8 +90,8 @@ class Child {
 
 // SIGKILL to every child that has not been reaped yet.
 void kill_all_children();
-// For a process asked to stop by `sig`: ends every child, then ends the process by that
-// signal's default action.
+// For a process asked to stop by `sig`: ends every child, removes the named temporary files
+// (temp_files.h), then ends the process by that signal's default action.
 [[noreturn]] void end_by_signal(int sig);
 
 struct Output {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -156,13 +157,15 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-// A connection that sends nothing, or half a request, holds only its own thread, and only for
-// so long.
-constexpr auto kIdleTimeout = 10s;     // waiting for a request to begin, or the next one
+// A new connection waits, without a thread, until it has sent a whole request head, and only
+// so long; then it is served on a thread of its own.
+constexpr auto kFirstHeadTimeout = 3s;  // a new connection's first request head
+constexpr std::size_t kMaxWaiting = 512;  // beyond, the longest-waiting one makes room
+constexpr auto kIdleTimeout = 10s;     // waiting for the next request to begin
 constexpr auto kHeadTimeout = 10s;     // the whole request head, once it has begun
 constexpr auto kStallTimeout = 30s;    // a reader that takes none of the body
 constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr int kMaxConnections = 256;
+constexpr std::size_t kMaxConnections = 256;  // served at once
 
 bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -426,45 +429,121 @@ struct MediaServer::Impl {
   }
 
   void accept_loop(const std::shared_ptr<Impl>& self);
-  void serve(int fd);
+  // A thread of its own for a connection that has sent a whole request head (in `buf`).
+  void hand_off(const std::shared_ptr<Impl>& self, int fd, std::string buf);
+  void serve(int fd, std::string buf);
+  // Addressed to our own address, with this run's token: a request of the page.
+  bool carries_token(const Request& req) const;
   // Answers one request; false when the connection must end.
   bool handle(int fd, const Request& req);
   void allow_page_origin(const Request& req, Response& res) const;
 };
 
+// Connections that have not sent a whole request head yet are read here, without a thread each,
+// and count against no limit of the served ones: a crowd of silent or half-sent connections
+// keeps no request of the page out. Past kMaxWaiting, the longest-waiting one is closed.
 void MediaServer::Impl::accept_loop(const std::shared_ptr<Impl>& self) {
-  while (true) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p[1].revents & POLLIN)) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    {
-      std::lock_guard lock(mutex);
-      if (stopping || connections.size() >= kMaxConnections) {
-        ::close(fd);
-        continue;
+  struct Waiting {
+    int fd;
+    std::string buf;
+    Clock::time_point deadline;
+  };
+  std::deque<Waiting> waiting;  // oldest first
+  std::vector<pollfd> polled;
+  auto drop = [](Waiting& w) {
+    ::close(w.fd);
+    w.fd = -1;
+  };
+  // Reads what has arrived; a whole head (or more than a head may be) goes to a serving thread.
+  auto read_more = [&](Waiting& w) {
+    char chunk[4096];
+    while (true) {
+      ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return drop(w);
+      w.buf.append(chunk, static_cast<std::size_t>(n));
+      if (w.buf.find("\r\n\r\n") != std::string::npos || w.buf.size() > kMaxHead) {
+        hand_off(self, w.fd, std::move(w.buf));
+        w.fd = -1;
+        return;
       }
-      connections.insert(fd);
     }
-    // One thread per connection: a slow or silent client delays no one else.
-    try {
-      std::thread([self, fd] { self->serve(fd); }).detach();
-    } catch (...) {
-      std::lock_guard lock(mutex);
-      connections.erase(fd);
+  };
+  auto sweep = [&] {
+    std::erase_if(waiting, [](const Waiting& w) { return w.fd < 0; });
+    while (!waiting.empty() && Clock::now() >= waiting.front().deadline) {
+      drop(waiting.front());
+      waiting.pop_front();
+    }
+  };
+  while (true) {
+    sweep();
+    polled.assign({pollfd{listen_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}});
+    for (const Waiting& w : waiting) polled.push_back(pollfd{w.fd, POLLIN, 0});
+    int timeout = waiting.empty() ? -1 : std::max(1, remaining_ms(waiting.front().deadline));
+    int n = ::poll(polled.data(), polled.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (polled[1].revents & POLLIN)) break;
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+      if (polled[i + 2].revents) read_more(waiting[i]);
+    if (!(polled[0].revents & POLLIN)) continue;
+    sweep();
+    while (true) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 && errno == EINTR) continue;
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // Out of descriptors: the longest-waiting connection gives up its own.
+        if (!waiting.empty()) {
+          drop(waiting.front());
+          waiting.pop_front();
+          continue;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      if (fd < 0) break;
+      if (waiting.size() >= kMaxWaiting) {
+        drop(waiting.front());
+        waiting.pop_front();
+      }
+      waiting.push_back({fd, {}, Clock::now() + kFirstHeadTimeout});
+    }
+  }
+  for (Waiting& w : waiting)
+    if (w.fd >= 0) ::close(w.fd);
+}
+
+void MediaServer::Impl::hand_off(const std::shared_ptr<Impl>& self, int fd, std::string buf) {
+  {
+    std::lock_guard lock(mutex);
+    if (stopping || connections.size() >= kMaxConnections) {
       ::close(fd);
+      return;
     }
+    connections.insert(fd);
+  }
+  // One thread per served connection: a slow reader delays no one else.
+  try {
+    std::thread([self, fd, buf = std::move(buf)]() mutable { self->serve(fd, std::move(buf)); }).detach();
+  } catch (...) {
+    std::lock_guard lock(mutex);
+    connections.erase(fd);
+    ::close(fd);
   }
 }
 
-void MediaServer::Impl::serve(int fd) {
-  std::string buf, head;
+bool MediaServer::Impl::carries_token(const Request& req) const {
+  const std::string* h = req.header("host");
+  if (!h || *h != host) return false;
+  std::string_view target = req.target;
+  target = target.substr(0, target.find('?'));
+  if (target.size() < 2 || target[0] != '/') return false;
+  std::size_t slash = target.find('/', 1);
+  return slash != std::string_view::npos && same_text(target.substr(1, slash - 1), token);
+}
+
+void MediaServer::Impl::serve(int fd, std::string buf) {
+  std::string head;
   try {
     while (true) {
       ReadHead got = read_head(fd, buf, head);
@@ -507,6 +586,8 @@ void MediaServer::Impl::allow_page_origin(const Request& req, Response& res) con
 bool MediaServer::Impl::handle(int fd, const Request& req) {
   bool close = req.version == "HTTP/1.0";
   if (const std::string* c = req.header("connection"); c && has_token(*c, "close")) close = true;
+  // Only the page's requests keep their connection: any other is answered and closed.
+  if (!carries_token(req)) close = true;
   Response res;
   res.add("Cache-Control", "no-store");
   allow_page_origin(req, res);
@@ -612,8 +693,10 @@ std::unique_ptr<MediaServer> MediaServer::start(const FsScope& scope, const std:
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
+  // Accepted until none is left at each wake-up.
+  ::fcntl(impl->listen_fd, F_SETFL, ::fcntl(impl->listen_fd, F_GETFL) | O_NONBLOCK);
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listen_fd, 64) != 0 ||
+      ::listen(impl->listen_fd, SOMAXCONN) != 0 ||
       ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return nullptr;
   const int port = ntohs(addr.sin_port);

@@ -3,8 +3,9 @@
 // does not load custom-scheme URLs. It listens on 127.0.0.1 on a port the system picks and
 // answers only requests addressed to that very address; every URL carries a token made for
 // this run, and files are served inside the scope only, with a byte range answered so that
-// players can seek. Each connection has a thread of its own, so a client that stalls holds up
-// no other.
+// players can seek. A connection is served on a thread of its own once it has sent a whole
+// request head; until then it holds no thread and no place, so clients that stall hold up no
+// other.
 #include <memory>
 #include <optional>
 #include <string>

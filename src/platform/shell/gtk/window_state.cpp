@@ -1,5 +1,10 @@
 // The window-state persistence plugin: size, place, maximised, visible, decorations and full
 // screen of each window, kept in a small JSON file in the user's configuration folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +35,30 @@ json read_all(const stdfs::path& file) {
   ss << in.rdbuf();
   json doc = json::parse(ss.str(), nullptr, false);
   return doc.is_object() ? doc : json::object();
+}
+
+// Writes `text` to a new `path`: true only when every byte was written, reached the disk and the
+// file closed without error (some file systems report a full disk only then).
+bool write_durably(const stdfs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    ok = put > 0;
+    if (ok) done += static_cast<std::size_t>(put);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// So that the rename itself survives a power cut.
+void sync_folder(const stdfs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -72,15 +101,17 @@ void save_window_state(const std::string& identifier, const std::string& label, 
     s["y"] = *w.y;
   }
   doc[label] = s;
-  // Written beside and renamed over, so a crash never leaves half a file.
+  // Written beside and renamed over only once it is safely on the disk: a full disk or a crash
+  // keeps the state saved before, never a truncated file.
   stdfs::path tmp = *file;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << doc.dump(2) << "\n";
-    if (!out) return;
+  if (write_durably(tmp, doc.dump(2) + "\n")) {
+    if (::rename(tmp.c_str(), file->c_str()) == 0) {
+      sync_folder(file->parent_path());
+      return;
+    }
   }
-  stdfs::rename(tmp, *file, ec);
+  ::unlink(tmp.c_str());
 }
 
 }  // namespace shell::gtk
