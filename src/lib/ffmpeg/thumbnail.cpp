@@ -93,7 +93,8 @@ asio::awaitable<Result<domain::VideoThumbnail>> FFMPEG::generate_video_thumbnail
   // A clip of a second or less has no frame one second in: seek into it instead. Every longer
   // clip keeps the picture at one second.
   std::error_code ec;
-  if (*written && !(stdfs::file_size(asset_dir_ / name, ec) > 0)) {
+  const std::uintmax_t size = stdfs::file_size(asset_dir_ / name, ec);
+  if (*written && (ec || size == 0)) {
     Result<domain::VideoInfo> info = co_await get_video_info(video_path);
     if (!info && info.error() == kNoMainWindow) co_return std::unexpected(info.error());
     std::string seek = short_clip_seek(info ? info->duration : std::nullopt);
