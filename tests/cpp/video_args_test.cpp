@@ -454,6 +454,9 @@ TEST(ProbeScanner, QuarterTurnSwapsTheSize) {
   // Only the first video stream's own lines count.
   EXPECT_EQ(report({"  Stream #0:2: Video: mjpeg, 100x100", "      displaymatrix: rotation of -90.00 degrees"}),
             Dims({568, 320}));
+  // Streams of a program are indented further; the next one still ends the first.
+  EXPECT_EQ(report({"    Stream #0:2: Audio: aac", "      displaymatrix: rotation of -90.00 degrees"}),
+            Dims({568, 320}));
 }
 
 TEST(Utf8, ValidityAndReplacement) {

@@ -122,7 +122,7 @@ bool ProbeScanner::feed(std::string_view line) {
   if (in_video_stream_) {
     // The stream's metadata and side data are indented below its line; anything else (the next
     // stream, the end of the input's report) closes it.
-    if (!line.starts_with("    ")) {
+    if (!line.starts_with("    ") || line.find("Stream #") != std::string_view::npos) {
       in_video_stream_ = false;
       video_stream_done_ = true;
     } else if (!quarter_turn_) {
