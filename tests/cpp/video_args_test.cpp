@@ -318,6 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         with_size("StepsWithoutFilterGiveNoComma", {640, 360}, {rotate(0), json::object()},
                   "scale=640:360,pad=ceil(iw/2)*2:ceil(ih/2)*2"),
         with_fps("29.97"), with_container("MovNamesTheLayout", "mov", false, {"-af", kLayouts}),
+        with_container("WebmTakesOpusLayouts", "webm", false,
+                       {"-c:v", "libvpx-vp9", "-af", ffmpeg::kWebmAudioLayoutFilter}),
         with_container("MkvLeftAlone", "mkv", false, {}), with_container("AviLeftAlone", "avi", false, {}),
         with_container("MutedMp4HasNoAudioFilter", "mp4", true, {"-an"})),
     [](const auto& info) { return std::string(info.param.name); });
@@ -347,6 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, OutTime,
     ::testing::Values(OutTimeCase{"out_time=00:00:05.120000\n", "00:00:05.120000"},
                       OutTimeCase{"out_time=N/A\n", "N/A"}, OutTimeCase{"out_time=\n", std::nullopt},
+                      OutTimeCase{"out_time=-00:00:00.033333\n", "00:00:00.000000"},
+                      OutTimeCase{"out_time=-01:00:00.000000\n", "00:00:00.000000"},
                       OutTimeCase{"out_time_us=5120000\n", std::nullopt},
                       OutTimeCase{"out_time_ms=5120000\n", std::nullopt},
                       OutTimeCase{"out_time=00:00:01.000000", std::nullopt},  // no line feed
@@ -421,6 +425,38 @@ TEST(ProbeScanner, EdgeCases) {
   EXPECT_EQ(f.dimensions, std::pair(1280u, 720u));
   auto none = scan({"moov atom not found", "a.mp4: Invalid data found when processing input"});
   EXPECT_FALSE(none.duration || none.dimensions || none.fps);
+}
+
+// A stream tagged with a quarter turn is shown, thumbnailed and filtered upright: its size is
+// given as shown. The rotation stands below the stream line, so reading goes on to its end.
+TEST(ProbeScanner, QuarterTurnSwapsTheSize) {
+  auto report = [](std::vector<std::string> under_stream) {
+    std::vector<std::string> lines = {
+        "  Duration: 00:00:02.20, start: 0.000000, bitrate: 581 kb/s",
+        "  Stream #0:0[0x1](und): Audio: aac (LC), 44100 Hz, mono, fltp, 61 kb/s (default)",
+        "  Stream #0:1[0x2](und): Video: h264 (Baseline) (avc1 / 0x31637661), yuv420p(tv, bt709, "
+        "progressive), 568x320, 507 kb/s, 29.98 fps, 29.97 tbr, 600 tbn (default)",
+        "    Metadata:", "      handler_name    : Core Media Video"};
+    lines.insert(lines.end(), under_stream.begin(), under_stream.end());
+    lines.push_back("At least one output file must be specified");
+    return scan(lines).dimensions;
+  };
+  using Dims = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(report({"    Side data:", "      displaymatrix: rotation of -90.00 degrees"}), Dims({320, 568}));
+  EXPECT_EQ(report({"    Side data:", "      displaymatrix: rotation of 90.00 degrees"}), Dims({320, 568}));
+  EXPECT_EQ(report({"      displaymatrix: rotation of -270.00 degrees"}), Dims({320, 568}));
+  EXPECT_EQ(report({"      rotate          : 90"}), Dims({320, 568}));  // older FFmpeg
+  EXPECT_EQ(report({"      displaymatrix: rotation of -90.00 degrees", "      rotate          : 90"}),
+            Dims({320, 568}));  // said twice, turned once
+  EXPECT_EQ(report({"      displaymatrix: rotation of -180.00 degrees"}), Dims({568, 320}));
+  EXPECT_EQ(report({"      displaymatrix: rotation of -45.00 degrees"}), Dims({568, 320}));
+  EXPECT_EQ(report({}), Dims({568, 320}));
+  // Only the first video stream's own lines count.
+  EXPECT_EQ(report({"  Stream #0:2: Video: mjpeg, 100x100", "      displaymatrix: rotation of -90.00 degrees"}),
+            Dims({568, 320}));
+  // Streams of a program are indented further; the next one still ends the first.
+  EXPECT_EQ(report({"    Stream #0:2: Audio: aac", "      displaymatrix: rotation of -90.00 degrees"}),
+            Dims({568, 320}));
 }
 
 TEST(Utf8, ValidityAndReplacement) {

@@ -1,8 +1,14 @@
 // The video commands against the real transcoder on corpus clips: containers, progress, cancel,
 // window destruction, concurrent jobs, failures, probe, thumbnail and the asset-directory purges.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <regex>
 
@@ -46,6 +52,37 @@ double seconds(const std::string& hms) {
   double s = 0;
   std::sscanf(hms.c_str(), "%d:%d:%lf", &h, &m, &s);
   return h * 3600 + m * 60 + s;
+}
+
+// Runs FFmpeg to make a test clip; fails the test when it cannot.
+void make_clip(const std::string& ffmpeg_args) {
+  std::string cmd = "ffmpeg -v error -nostdin " + ffmpeg_args + " -y";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The audio stream as "channels,layout".
+std::string audio_layout(const std::string& path) {
+  auto out = rt::run_to_end({"ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries",
+                                         "stream=channels,channel_layout", "-of", "csv=p=0", path}});
+  if (!out) return "";
+  std::string text = out->out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The first frame as FFmpeg shows it (upright), shrunk to `w`x`h` RGB pixels: enough to see
+// which colour lies where.
+std::string colour_grid(const std::string& path, int w, int h) {
+  auto out = rt::run_to_end({"ffmpeg", {"-v", "error", "-i", path, "-vframes", "1", "-vf",
+                                        fmt::format("scale={}:{}:flags=area", w, h), "-f", "rawvideo",
+                                        "-pix_fmt", "rgb24", "-"}});
+  if (!out) return "";
+  std::string grid;
+  for (std::size_t i = 0; i + 2 < out->out.size(); i += 3) {
+    auto c = [&](std::size_t k) { return static_cast<unsigned char>(out->out[i + k]); };
+    grid += c(0) > 128 && c(2) < 128 ? 'R' : c(2) > 128 && c(0) < 128 ? 'B' : '?';
+  }
+  return grid;
 }
 
 commands::CompressVideoArgs job(const char* clip, std::string container) {
@@ -310,6 +347,216 @@ TEST_F(Engine, SurroundAacSourceKeepsItsChannels) {
   expect_no_children();
 }
 
+// A phone clip stores landscape frames and a quarter-turn rotation; FFmpeg shows it, thumbnails
+// it and filters it upright. The probe's size, the typed size, the editor's crop (made on the
+// upright thumbnail) and the scale all mean the upright picture.
+TEST_F(Engine, QuarterTurnedClipKeepsTheShapeItIsShownIn) {
+  // Coded 640x360, red left and blue right, re-muxed with a quarter turn: shown 360x640, blue
+  // on top.
+  const std::string coded = (data_.path() / "landscape.mp4").string();
+  const std::string clip = (data_.path() / "portrait.mp4").string();
+  make_clip("-f lavfi -i color=c=red:s=320x360:d=1:r=10 -f lavfi -i color=c=blue:s=320x360:d=1:r=10 "
+            "-filter_complex hstack -c:v libx264 -preset ultrafast " + shell_quote(coded));
+  make_clip("-i " + shell_quote(coded) + " -c copy -metadata:s:v:0 rotate=90 " + shell_quote(clip));
+  ASSERT_EQ(ffprobe(clip, "stream=width,height,sample_aspect_ratio"), "640\n360\n1:1");
+  ASSERT_EQ(ffprobe(clip, "stream_side_data=rotation"), "90");
+  ASSERT_EQ(colour_grid(clip, 1, 2), "BR");
+
+  auto info = run(commands::get_video_info(app_->handle(), clip));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->dimensions, std::pair(360u, 640u));
+  auto thumb = run(commands::generate_video_thumbnail(app_->handle(), clip));
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(ffprobe(thumb->file_path, "stream=width,height"), "360\n640");
+
+  struct Case {
+    const char* name;
+    std::pair<std::uint32_t, std::uint32_t> size;
+    std::vector<json> steps;
+    std::string want_size, want_grid;
+    int grid_w, grid_h;
+  };
+  const Case cases[] = {
+      {"halved", {180, 320}, {}, "180\n320", "BR", 1, 2},
+      {"size switch left as it is", {360, 640}, {}, "360\n640", "BR", 1, 2},
+      // Rotate left: 640x360 with blue on the left; the crop keeps the left half, in the
+      // coordinates of the editor's upright picture.
+      {"rotate left and crop",
+       {160, 180},
+       {{{"type", "rotate"}, {"value", -90}},
+        {{"type", "crop"}, {"value", {{"left", 0}, {"top", 0}, {"width", 320}, {"height", 360}}}}},
+       "160\n180",
+       "B",
+       1,
+       1},
+      {"flip and crop the bottom",
+       {360, 320},
+       {{{"type", "flip"}, {"value", {{"horizontal", false}, {"vertical", true}}}},
+        {{"type", "crop"}, {"value", {{"left", 0}, {"top", 320}, {"width", 360}, {"height", 320}}}}},
+       "360\n320",
+       "B",
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    auto a = job("", "mp4");
+    a.video_path = clip;
+    a.preset_name = "thunderbolt";
+    a.dimensions = c.size;
+    if (!c.steps.empty()) a.transforms_history = c.steps;
+    auto r = run(commands::compress_video(app_->handle(), a));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(ffprobe(r->file_path, "stream=width,height"), c.want_size) << c.name;
+    EXPECT_EQ(ffprobe(r->file_path, "stream=sample_aspect_ratio"), "1:1") << c.name;
+    // The frames are upright: no rotation is left for a player to apply again.
+    EXPECT_EQ(ffprobe(r->file_path, "stream_side_data=rotation"), "") << c.name;
+    EXPECT_EQ(colour_grid(r->file_path, c.grid_w, c.grid_h), c.want_grid) << c.name;
+  }
+
+  // A phone's own clip, without a sample aspect: half its shown size, upright.
+  auto phone = job("video/iphone4s_rotate90_h264-aac_568x320_29.97fps_2.2s.mov", "mp4");
+  auto phone_info = run(commands::get_video_info(app_->handle(), phone.video_path));
+  ASSERT_TRUE(phone_info) << phone_info.error();
+  EXPECT_EQ(phone_info->dimensions, std::pair(320u, 568u));
+  phone.dimensions = std::pair(160u, 284u);
+  auto r = run(commands::compress_video(app_->handle(), phone));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(ffprobe(r->file_path, "stream=width,height"), "160\n284");
+  EXPECT_EQ(ffprobe(r->file_path, "stream_side_data=rotation"), "");
+  expect_no_children();
+}
+
+// Surround layouts of AC-3 (5.1(side), 5.0(side)) and 6.1: WebM takes all their channels as the
+// Opus encoder's layouts; MP4 and MOV get layouts that read back by name.
+TEST_F(Engine, SurroundLayoutsReachEveryContainerByName) {
+  struct Source {
+    const char* layout;
+    const char* codec;
+    const char* source;  // as the made clip reads back
+    const char* webm;
+    const char* mp4;
+  };
+  for (auto src : {Source{"5.1(side)", "ac3", "6,5.1(side)", "6,5.1", "6,5.1"},
+                   Source{"5.0(side)", "ac3", "5,5.0(side)", "5,5.0", "5,5.0"},
+                   Source{"6.1", "flac", "7,6.1", "7,6.1", "8,7.1"}}) {
+    const std::string clip = (data_.path() / fmt::format("surround-{}.mkv", src.source)).string();
+    make_clip(fmt::format("-f lavfi -i sine=f=440:d=0.5,aformat=channel_layouts={} -f lavfi -i "
+                          "color=c=red:s=64x48:d=0.5:r=10 -c:a {} -c:v libx264 -preset ultrafast {}",
+                          shell_quote(src.layout), src.codec, shell_quote(clip)));
+    ASSERT_EQ(audio_layout(clip), src.source);
+    for (const char* container : {"webm", "mp4", "mov"}) {
+      auto a = job("", container);
+      a.video_path = clip;
+      auto r = run(commands::compress_video(app_->handle(), a));
+      ASSERT_TRUE(r) << src.layout << " to " << container << ": " << r.error();
+      EXPECT_EQ(audio_layout(r->file_path), std::string(container) == "webm" ? src.webm : src.mp4)
+          << src.layout << " to " << container;
+    }
+  }
+  expect_no_children();
+}
+
+// The asset folder on a small file system that fills up: the job fails with FFmpeg's words,
+// also where FFmpeg itself ends with status 0 (the trailer or the close failed), and leaves no
+// cut file behind.
+class FullDisk : public Engine {
+ protected:
+  void TearDown() override {
+    if (mounted_) ::umount2(assets_.c_str(), MNT_DETACH);
+    Engine::TearDown();
+  }
+  // Mounts a small tmpfs on the asset folder and fills it up to `free_bytes`.
+  bool mount_full(std::uint64_t free_bytes) {
+    if (mounted_) ::umount2(assets_.c_str(), MNT_DETACH);
+    mounted_ = ::mount("tmpfs", assets_.c_str(), "tmpfs", 0, "size=8m") == 0;
+    if (!mounted_) return false;
+    struct statvfs vfs{};
+    EXPECT_EQ(::statvfs(assets_.c_str(), &vfs), 0);
+    const std::uint64_t avail = std::uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    const std::uint64_t page = vfs.f_frsize;
+    const std::uint64_t keep = free_bytes / page * page;
+    std::string fill = (assets_ / "fill").string();
+    int fd = ::open(fill.c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(avail - keep)), 0);
+    ::close(fd);
+    return true;
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, FailedWriteIsAnErrorAndLeavesNoFile) {
+  const std::string clip = (data_.path() / "thirty.mp4").string();
+  make_clip("-f lavfi -i testsrc2=s=320x240:r=24:d=30 -f lavfi -i sine=d=30 -c:v libx264 -preset "
+            "ultrafast -c:a aac -shortest " + shell_quote(clip));
+  struct Case {
+    std::string container;
+    bool mute;
+    std::uint64_t free;  // 0: just short of the whole output
+  };
+  std::vector<Case> cases;
+  for (const char* c : {"mp4", "mov", "mkv"})
+    for (bool mute : {false, true}) cases.push_back({c, mute, 32 * 1024});
+  cases.push_back({"mp4", false, 0});
+  cases.push_back({"mkv", false, 0});
+
+  for (const auto& c : cases) {
+    auto a = job("", c.container);
+    a.video_path = clip;
+    a.video_id = "full";
+    a.preset_name = "thunderbolt";
+    a.should_mute_video = c.mute;
+    std::uint64_t free = c.free;
+    if (free == 0) {
+      // The same job on a roomy disk gives the output's size.
+      if (mounted_) {
+        ::umount2(assets_.c_str(), MNT_DETACH);
+        mounted_ = false;
+      }
+      auto whole = run(commands::compress_video(app_->handle(), a));
+      ASSERT_TRUE(whole) << whole.error();
+      free = stdfs::file_size(whole->file_path) - 1;
+      stdfs::remove(whole->file_path);
+    }
+    if (!mount_full(free)) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root or CAP_SYS_ADMIN): "
+                                        << std::strerror(errno);
+    const std::string what = c.container + (c.mute ? " muted" : "") + ", " + std::to_string(free) + " bytes free";
+    auto r = run(commands::compress_video(app_->handle(), a));
+    ASSERT_FALSE(r) << what;
+    EXPECT_TRUE(r.error().starts_with("Video compression failed (")) << what << ": " << r.error();
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << what << ": " << r.error();
+    EXPECT_FALSE(stdfs::exists(assets_ / ("full." + c.container))) << what;
+    if (c.free == 0 && c.container == "mp4") {  // FFmpeg's own status is 0 here
+      EXPECT_NE(r.error().find("(the output could not be written)"), std::string::npos) << r.error();
+    }
+  }
+  expect_no_children();
+}
+
+// A second job under the id of a running one would write the same file and share its progress
+// and cancel requests: it is refused, and the id is free again once the first has ended.
+TEST_F(Engine, RunningVideoIdIsNotTakenTwice) {
+  auto a = job(kLong, "mp4");
+  a.video_id = "twin";
+  a.preset_name = "ironclad";
+  auto first = start(a);
+  ASSERT_TRUE(wait_for_progress("twin"));
+  auto second = run(commands::compress_video(app_->handle(), job(kTiny, "mkv")));
+  ASSERT_TRUE(second) << second.error();  // another id runs alongside
+  auto same = job(kTiny, "mkv");
+  same.video_id = "twin";
+  auto refused = run(commands::compress_video(app_->handle(), same));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "A compression with the video id \"twin\" is already running.");
+  EXPECT_FALSE(stdfs::exists(assets_ / "twin.mkv"));
+  app_->emit_to_window("main", "CancelInProgressCompression", R"({"videoId":"twin"})");
+  EXPECT_EQ(error_of(first.get()), "CANCELLED");
+  auto again = run(commands::compress_video(app_->handle(), same));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->file_name, "twin.mkv");
+  expect_no_children();
+}
+
 TEST_F(Engine, RefusedRequestsStartNothing) {
   struct Case {
     std::string container;
@@ -472,6 +719,39 @@ TEST_F(Engine, ThumbnailIsAJpegOneSecondIn) {
   expect_no_children();
 }
 
+// A clip of a second or less has no frame one second in: its picture is taken from its middle.
+TEST_F(Engine, ThumbnailOfAClipOfASecondOrLess) {
+  struct Case {
+    std::string clip;
+    std::string size;
+  };
+  std::vector<Case> cases = {{corpus("video/slowmo_h264_noaudio_1280x720_0.5s.mp4").string(), "1280\n720"},
+                             {corpus("video/phone-portrait_rotate90_h264-aac_3840x2160_vfr_0.3s.mp4").string(),
+                              "2160\n3840"}};
+  for (const char* d : {"0.5", "1"}) {
+    std::string clip = (data_.path() / fmt::format("counter-{}s.mp4", d)).string();
+    make_clip(fmt::format("-f lavfi -i testsrc=s=160x120:r=30:d={} -c:v libx264 -preset ultrafast {}", d,
+                          shell_quote(clip)));
+    cases.push_back({clip, "160\n120"});
+  }
+  for (const auto& c : cases) {
+    auto thumb = run(commands::generate_video_thumbnail(app_->handle(), c.clip));
+    ASSERT_TRUE(thumb) << thumb.error();
+    std::string bytes = read_file(thumb->file_path);
+    ASSERT_GE(bytes.size(), 3u) << c.clip;
+    EXPECT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_EQ(ffprobe(thumb->file_path, "stream=width,height"), c.size) << c.clip;
+  }
+  // The 1-s counter's picture is its middle frame, not its first.
+  const std::string one = cases.back().clip;
+  auto thumb = run(commands::generate_video_thumbnail(app_->handle(), one));
+  ASSERT_TRUE(thumb);
+  const std::string middle = (data_.path() / "middle.jpg").string();
+  make_clip("-i " + shell_quote(one) + " -ss 0.500 -vframes 1 -update 1 " + shell_quote(middle));
+  EXPECT_EQ(read_file(thumb->file_path), read_file(middle));
+  expect_no_children();
+}
+
 // The image writer must not read the path as a numbered pattern: the picture lands at the
 // answered path even when the data folder's name holds "%d", and not in the folder the pattern
 // would name.
@@ -492,10 +772,11 @@ TEST_F(Engine, ThumbnailPathIsTakenLiterally) {
 TEST_F(Engine, ThumbnailEdgeCases) {
   EXPECT_EQ(error_of(run(commands::generate_video_thumbnail(app_->handle(), "/no/such.mp4"))),
             "File does not exist in given path.");
-  // Shorter than a second: an answer all the same, though no picture may exist.
-  auto short_clip = run(commands::generate_video_thumbnail(
-      app_->handle(), corpus("video/slowmo_h264_noaudio_1280x720_0.5s.mp4").string()));
-  EXPECT_TRUE(short_clip) << short_clip.error();
+  // An unreadable file: an answer all the same, though no picture exists.
+  auto garbage = run(commands::generate_video_thumbnail(app_->handle(),
+                                                        corpus("bad/text-file-renamed.mp4").string()));
+  ASSERT_TRUE(garbage) << garbage.error();
+  EXPECT_FALSE(stdfs::exists(garbage->file_path));
   app_->destroy_window("main");
   EXPECT_EQ(error_of(run(commands::generate_video_thumbnail(app_->handle(), corpus(kTiny).string()))),
             "Could not attach to main window");

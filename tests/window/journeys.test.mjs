@@ -11,6 +11,9 @@ const minutes = (n) => n * 60000;
 const clip = path.join(corpus, "video", "skyline_h264-aac_640x360_17s.mp4");
 const longClip = path.join(corpus, "video", "bbb_vp8-vorbis_1280x720_30s.webm");
 const smallClip = path.join(corpus, "video", "bear_vp9_odd-161x121_29.97fps_1s.webm");
+// Landscape frames with a quarter-turn rotation: shown 320 × 568.
+const phoneClip = path.join(corpus, "video", "iphone4s_rotate90_h264-aac_568x320_29.97fps_2.2s.mov");
+const halfSecondClip = path.join(corpus, "video", "slowmo_h264_noaudio_1280x720_0.5s.mp4");
 const png = path.join(corpus, "png", "photo-rgb_kodim03_768x512.png");
 const tiff = path.join(corpus, "tiff", "rgb-deflate_harvesters_1165x859.tiff");
 const jpeg = path.join(corpus, "jpeg", "nikon-p6000_exif-gps_640x480.jpg");
@@ -48,6 +51,13 @@ function probeVideo(file) {
   const r = spawnSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,codec_name", "-of", "json", file], { encoding: "utf8" });
   assert.equal(r.status, 0, `ffprobe ${file}: ${r.stderr}`);
   return JSON.parse(r.stdout).streams[0];
+}
+
+function probeShape(file) {
+  const r = spawnSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,sample_aspect_ratio:stream_side_data=rotation", "-of", "json", file], { encoding: "utf8" });
+  assert.equal(r.status, 0, `ffprobe ${file}: ${r.stderr}`);
+  const s = JSON.parse(r.stdout).streams[0];
+  return { width: s.width, height: s.height, sar: s.sample_aspect_ratio ?? "N/A", rotation: s.side_data_list?.find((d) => "rotation" in d)?.rotation ?? 0 };
 }
 
 function head(file, n = 12) {
@@ -194,6 +204,103 @@ journey("video: transform, compress with progress, save; a second run cancelled"
   await waitFor("the transcoder to end", () => !app.children().includes("kestrelshrink_f"), { timeout: 60000 });
   const stats = JSON.parse(await app.storage("kestrel_compress_stats"));
   assert.deepEqual(stats.recentActivities.map((e) => e.status), ["processing", "completed"]);
+});
+
+journey("video: a phone clip keeps the shape it is shown in; a half-second clip can be edited", 10, async () => {
+  const source = folderWith("in", { "phone.mov": phoneClip, "short.mp4": halfSecondClip });
+  const size = () => app.exec(() => ["input-width", "input-height"].map((id) => Number(document.querySelector(`[data-testid="${id}"] input, input[data-testid="${id}"]`)?.value)));
+  const editorPicture = async () => {
+    const editor = await app.find("testid", "transform-editor");
+    return waitFor("the editor's picture", () =>
+      app.exec((root) => {
+        const img = [...root.querySelectorAll("img")].find((i) => i.complete && i.naturalWidth > 0);
+        return img ? { width: img.naturalWidth, height: img.naturalHeight } : null;
+      }, editor),
+    { timeout: 60000 });
+  };
+  // The highest percentage the progress text showed.
+  const watchPercent = () =>
+    app.exec(() => {
+      window.__percentMax = 0;
+      const read = () => {
+        const m = /([\d.]+)%$/.exec(document.querySelector('[data-testid="progress-text"]')?.textContent ?? "");
+        if (m) window.__percentMax = Math.max(window.__percentMax, Number(m[1]));
+      };
+      new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+  await app.ready();
+  await app.open("Compress Video");
+  app.answerDialog(path.join(source, "phone.mov"));
+  await app.click("testid", "video-picker");
+  await app.find("testid", "video-config", { timeout: 60000 });
+  // The card, the size fields and the editor's picture all show the clip upright.
+  assert.match(await app.text("testid", "info-resolution"), /320 × 568/);
+  await app.click("testid", "switch-dimensions");
+  assert.deepEqual(await size(), [320, 568]);
+  await app.click("testid", "switch-transform");
+  assert.deepEqual(await editorPicture(), { width: 320, height: 568 });
+
+  // Turned to landscape, the whole picture kept, then half its width typed.
+  await app.click("button", "Rotate Left");
+  await app.click("button", "Expand");
+  const [w, h] = await waitFor("the crop of the whole turned picture", async () => {
+    const [w, h] = await size();
+    return w > h && w > 500 ? [w, h] : null;
+  }, { timeout: 30000 });
+  const widthField = await app.find("css", '[data-testid="input-width"] input, input[data-testid="input-width"]');
+  const fieldId = Object.values(widthField)[0];
+  const typed = Math.round(w / 2);
+  // As a user types: to the end, the old number deleted, the new one, then on to the next field.
+  await app.cmd("POST", `/element/${fieldId}/value`, { text: `\uE010${"\uE003".repeat(8)}${typed}\uE004` });
+  const [tw, th] = await waitFor("the typed size", async () => {
+    const s = await size();
+    return s[0] === typed ? s : null;
+  });
+  assert.equal(th, Math.round(typed / (w / h)));
+  await app.screenshot("video-phone-transform");
+
+  await watchPercent();
+  await app.click("testid", "start-compression");
+  await app.find("text", "Compression Successful!", { timeout: minutes(4) });
+  assert.equal(await app.exec(() => window.__percentMax), 100, "the progress reached 100 %");
+  assert.match(app.log, new RegExp(`Final vf filter transpose=2,crop=${Math.round(w)}:${Math.round(h)}:0:0,scale=${tw}:${th},`));
+  const target = path.join(app.files, "phone-saved.mp4");
+  app.answerDialog(target);
+  await app.click("testid", "save-video");
+  await waitFor("the saved state", async () => /Saved/.test(await app.text("testid", "save-video")));
+  const out = probeShape(target);
+  // Upright at the typed size (raised to even sides), no rotation left for a player to apply,
+  // and no stretching sample aspect (the phone's clip names none).
+  assert.deepEqual([out.width, out.height, out.rotation], [tw + (tw % 2), th + (th % 2), 0]);
+  assert.ok(["1:1", "N/A"].includes(out.sar), `sample aspect ${out.sar}`);
+
+  // Half a second long: it still has a picture, and the editor works on it.
+  await app.find("button", "Show in File Explorer");
+  const again = await app.find("button", "Select New Video");
+  await app.exec((e) => e.scrollIntoView({ block: "center" }), again);
+  await app.click(again);
+  app.answerDialog(path.join(source, "short.mp4"));
+  await app.click("testid", "video-picker");
+  await app.find("testid", "video-config", { timeout: 60000 });
+  await app.click("testid", "switch-transform");
+  assert.deepEqual(await editorPicture(), { width: 1280, height: 720 });
+  await app.click("button", "Rotate Left");
+  await app.click("testid", "switch-dimensions");
+  await app.click("button", "Expand");
+  await waitFor("the turned crop", async () => {
+    const [w, h] = await size();
+    return h > w && w > 0;
+  }, { timeout: 30000 });
+  await app.click("testid", "switch-dimensions");
+  await app.screenshot("video-short-transform");
+  await app.click("testid", "start-compression");
+  await app.find("text", "Compression Successful!", { timeout: minutes(4) });
+  const short = path.join(app.files, "short-saved.mp4");
+  app.answerDialog(short);
+  await app.click("testid", "save-video");
+  await waitFor("the saved state", async () => /Saved/.test(await app.text("testid", "save-video")));
+  const shortOut = probeShape(short);
+  assert.ok(shortOut.height > shortOut.width, `the short clip's output is turned: ${shortOut.width} × ${shortOut.height}`);
 });
 
 journey("image: every output type once, compressed and saved", 8, async () => {

@@ -58,6 +58,8 @@ std::vector<std::string> build_transcode_args(const TranscodeInputs& in) {
   if (in.mute) args.emplace_back("-an");
   else if (in.container == "mp4" || in.container == "mov")
     args.insert(args.end(), {"-af", kAudioLayoutFilter});
+  else if (in.container == "webm")
+    args.insert(args.end(), {"-af", kWebmAudioLayoutFilter});
   args.push_back(in.output_path);
   args.emplace_back("-y");
   return args;

@@ -15,14 +15,17 @@ namespace ffmpeg {
 // Raises an odd width or height to the next even number; every filter text ends with it.
 inline constexpr const char* kEvenSizePad = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 
-// For MP4 and MOV, whose audio encoder accepts only named channel layouts: a source whose
-// decoder reports its channels without a layout (as a 5.1 AAC stream with its own channel
-// configuration does) gets the usual layout for its channel count, the samples untouched. Every
-// named layout is in the list, so a source that has one keeps it.
+// For MP4 and MOV: the layouts that AAC in these containers names when it is read back (others,
+// 5.1(side) among them, come back as "unknown"). A source layout outside the list goes to the
+// nearest one (side channels to back, 6.1 to 7.1); a source whose decoder reports its channels
+// without a layout (as a 5.1 AAC stream with its own channel configuration does) gets the usual
+// layout for its channel count, the samples untouched.
 inline constexpr const char* kAudioLayoutFilter =
-    "aformat=channel_layouts=mono|stereo|2.1|3.0|3.0(back)|4.0|quad|quad(side)|3.1|5.0|5.0(side)|"
-    "4.1|5.1|5.1(side)|6.0|6.0(front)|hexagonal|6.1|6.1(back)|6.1(front)|7.0|7.0(front)|7.1|"
-    "7.1(wide)|7.1(wide-side)|octagonal";
+    "aformat=channel_layouts=mono|stereo|2.1|3.0|3.0(back)|4.0|quad|quad(side)|5.0|5.1|7.1";
+// For WebM: the Opus encoder takes only the Vorbis channel orders; 5.1(side), the usual layout of
+// AC-3, E-AC-3 and DTS, goes to 5.1 with its side channels as back ones.
+inline constexpr const char* kWebmAudioLayoutFilter =
+    "aformat=channel_layouts=mono|stereo|3.0|quad|5.0|5.1|6.1|7.1";
 
 struct TranscodeInputs {
   std::string input_path;

@@ -81,6 +81,10 @@ class FFMPEG {
   asio::awaitable<Result<domain::VideoInfo>> get_video_info(std::string video_path) const;
 
  private:
+  // One thumbnail run seeking to `seek`; answers false when the window was destroyed meanwhile.
+  asio::awaitable<Result<bool>> write_thumbnail(std::string video_path, std::string seek,
+                                                std::string output) const;
+
   FFMPEG(shell::AppHandle app, shell::SidecarCommand command, std::filesystem::path asset_dir,
          gpu::HwEncoder best)
       : app_handle_(std::move(app)),

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -86,13 +87,18 @@ std::optional<std::string> ProgressMatcher::out_time(std::string_view line) cons
   if (!m) return std::nullopt;
   auto v = m->group("out_time");
   if (!v || v->empty()) return std::nullopt;
+  // Before the first frame of a stream that starts late FFmpeg reports a negative position; the
+  // page would read "-00:00:00.033" as 33 ms.
+  if (v->starts_with('-')) return std::string(kZeroPosition);
   return std::string(*v);
 }
 
 ProbeScanner::ProbeScanner()
     : duration_(must_compile(R"(Duration: (?P<duration>.*?),)")),
       dimensions_(must_compile(R"(Video:.*?,.*? (?P<width>\d{2,5})x(?P<height>\d{2,5}))")),
-      fps_(must_compile(R"((?P<fps>\d+(\.\d+)?) fps)")) {}
+      fps_(must_compile(R"((?P<fps>\d+(\.\d+)?) fps)")),
+      display_matrix_(must_compile(R"(displaymatrix: rotation of (?<deg>-?\d+(\.\d+)?) degrees)")),
+      rotate_tag_(must_compile(R"(^\s+rotate\s*: (?<deg>-?\d+(\.\d+)?)\s*$)")) {}
 
 namespace {
 template <typename T>
@@ -104,7 +110,30 @@ std::optional<T> parse_number(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+// 90 or 270 degrees, either way round, within FFmpeg's own tolerance of one degree.
+bool is_quarter_turn(double degrees) {
+  double a = std::fmod(std::fabs(degrees), 180.0);
+  return std::fabs(a - 90.0) < 1.0;
+}
+}  // namespace
+
 bool ProbeScanner::feed(std::string_view line) {
+  if (in_video_stream_) {
+    // The stream's metadata and side data are indented below its line; anything else (the next
+    // stream, the end of the input's report) closes it.
+    if (!line.starts_with("    ") || line.find("Stream #") != std::string_view::npos) {
+      in_video_stream_ = false;
+      video_stream_done_ = true;
+    } else if (!quarter_turn_) {
+      auto m = display_matrix_.search(line);
+      if (!m) m = rotate_tag_.search(line);
+      if (m)
+        if (auto d = parse_number<double>(m->group("deg").value_or("")))
+          quarter_turn_ = is_quarter_turn(*d);
+    }
+  }
+  const bool had_dimensions = facts_.dimensions.has_value();
   if (!facts_.duration)
     if (auto m = duration_.search(line))
       if (auto d = m->group("duration")) facts_.duration = std::string(*d);
@@ -117,7 +146,14 @@ bool ProbeScanner::feed(std::string_view line) {
   if (!facts_.fps)
     if (auto m = fps_.search(line))
       if (auto f = parse_number<float>(m->group("fps").value_or(""))) facts_.fps = *f;
-  return facts_.complete();
+  if (!had_dimensions && facts_.dimensions) in_video_stream_ = true;
+  return facts_.complete() && video_stream_done_;
+}
+
+ProbeFacts ProbeScanner::facts() const {
+  ProbeFacts f = facts_;
+  if (quarter_turn_ && f.dimensions) std::swap(f.dimensions->first, f.dimensions->second);
+  return f;
 }
 
 }  // namespace ffmpeg

@@ -34,7 +34,10 @@ class LineReader {
   bool done_ = false;
 };
 
-// Matches "out_time=<value>\n" anywhere in a progress line and answers a non-empty value.
+inline constexpr std::string_view kZeroPosition = "00:00:00.000000";
+
+// Matches "out_time=<value>\n" anywhere in a progress line and answers a non-empty value; a
+// negative position is answered as zero.
 class ProgressMatcher {
  public:
   ProgressMatcher();
@@ -52,17 +55,23 @@ struct ProbeFacts {
 };
 
 // Picks the duration, frame size and frame rate out of the input report, line by line; the
-// first match of each wins.
+// first match of each wins. The frame size is the one the picture is shown at: FFmpeg turns the
+// frames of a stream tagged with a quarter-turn rotation (a phone held upright) before any filter
+// and before the thumbnail is written, so width and height are swapped for such a stream.
 class ProbeScanner {
  public:
   ProbeScanner();
-  // Answers true once all three are known.
+  // Answers true once all three are known and the first video stream's description (where
+  // its rotation stands, after the stream line) has ended.
   bool feed(std::string_view line);
-  const ProbeFacts& facts() const { return facts_; }
+  ProbeFacts facts() const;
 
  private:
-  Regex duration_, dimensions_, fps_;
+  Regex duration_, dimensions_, fps_, display_matrix_, rotate_tag_;
   ProbeFacts facts_;
+  bool in_video_stream_ = false;  // reading the lines under the first video stream's line
+  bool video_stream_done_ = false;
+  bool quarter_turn_ = false;
 };
 
 }  // namespace ffmpeg

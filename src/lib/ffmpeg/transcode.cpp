@@ -8,6 +8,8 @@
 #include <cctype>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,33 @@ struct JobState {
   bool cancelled_ = false;
   bool window_gone_ = false;
   std::shared_ptr<rt::Child> child_;
+};
+
+// The ids of the jobs running in this process. A second job under a running job's id would write
+// the same file, and its progress events and cancel requests could not be told apart.
+class RunningIds {
+ public:
+  static RunningIds& get() {
+    static RunningIds ids;
+    return ids;
+  }
+  bool claim(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return ids_.insert(id).second;
+  }
+  void release(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    ids_.erase(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
+struct IdClaim {
+  std::string id;
+  ~IdClaim() { RunningIds::get().release(id); }
 };
 
 struct ReaderOutcome {
@@ -179,6 +208,17 @@ std::string error_lines(std::string_view tail, bool cut) {
   return text::lossy_utf8(joined);
 }
 
+// FFmpeg reports a failed write of its output (a full disk, a lost device) on these lines, and
+// still ends with status 0 when the failure comes at the trailer or at the close of the file.
+bool reports_write_error(std::string_view tail) {
+  constexpr std::array<std::string_view, 5> kMarks = {
+      "Error writing trailer", "Error closing file", "av_interleaved_write_frame(): ",
+      "Error muxing a packet", "Error submitting a packet to the muxer"};
+  for (std::string_view mark : kMarks)
+    if (tail.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
 std::string exit_text(const rt::ExitStatus& st) {
   return st.exited ? fmt::format("exit status: {}", st.code) : fmt::format("signal: {}", st.signal);
 }
@@ -194,6 +234,10 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
     co_return std::unexpected(std::string(kInvalidVideoId));
 
   const std::string id = job.video_id ? *job.video_id : rt::random_id(21);
+  if (!RunningIds::get().claim(id))
+    co_return std::unexpected(
+        fmt::format("A compression with the video id \"{}\" is already running.", id));
+  IdClaim claim{id};
   const std::string name = fmt::format("{}.{}", id, job.convert_to_extension);
   const std::string output = text::lossy_utf8((asset_dir_ / name).native());
 
@@ -282,15 +326,25 @@ asio::awaitable<Result<domain::VideoCompressionResult>> FFMPEG::compress_video(V
   frame::kill_child(*child);
 
   if (state->cancelled()) co_return std::unexpected(std::string(kCancelled));
-  if (!failure.empty()) co_return std::unexpected(failure);
-  // A transcode that FFmpeg itself gave up on is a failure, unless one of our listeners ended it.
-  if (!outcome->status.success() && !state->killed_by_listener) {
-    std::string line =
-        error_lines(outcome->stderr_tail, outcome->stderr_tail.size() >= kStderrTail);
-    co_return std::unexpected(
-        line.empty() ? fmt::format("Video compression failed ({}).", exit_text(outcome->status))
-                     : fmt::format("Video compression failed ({}): {}", exit_text(outcome->status),
-                                   line));
+  if (failure.empty() && !state->killed_by_listener) {
+    // A transcode that FFmpeg itself gave up on, or whose output it could not write, is a
+    // failure, unless one of our listeners ended it.
+    const bool write_error = reports_write_error(outcome->stderr_tail);
+    if (!outcome->status.success() || write_error) {
+      std::string lines =
+          error_lines(outcome->stderr_tail, outcome->stderr_tail.size() >= kStderrTail);
+      std::string why = outcome->status.success() ? std::string("the output could not be written")
+                                                  : exit_text(outcome->status);
+      failure = lines.empty() ? fmt::format("Video compression failed ({}).", why)
+                              : fmt::format("Video compression failed ({}): {}", why, lines);
+    }
+  }
+  if (!failure.empty()) {
+    // What a failed transcode left at the output path is no video the user could keep; the id
+    // is still held, so no other job writes there.
+    std::error_code ignored;
+    std::filesystem::remove(asset_dir_ / name, ignored);
+    co_return std::unexpected(failure);
   }
   co_return domain::VideoCompressionResult{name, output, std::string(gpu::codec_id(choice.encoder)),
                                            std::string(gpu::label(choice.encoder)),

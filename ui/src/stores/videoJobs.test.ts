@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../test/fake-bridge";
 import { statsStore } from "./stats";
 import {
+  abandonRunningJob,
   compressionArgs,
   displayNameFor,
   intakeVideo,
@@ -244,6 +245,20 @@ describe("start of a compression", () => {
     await intakeVideo(video);
     await startCompression();
     expect(toasts.error).not.toHaveBeenCalled();
+  });
+
+  it("shows the progress full when the job succeeds, before the result, whatever comes late", async () => {
+    backEnd();
+    await intakeVideo(video);
+    const run = startCompression();
+    await vi.waitFor(() => expect(state().compressionProgress).toBe(100));
+    expect(state()).toMatchObject({ isCompressing: true, isCompressionSuccessful: false });
+    // A late progress event does not take the ring back, and a cancel now keeps the result.
+    expect(progressPercent("00:00:08.700000", state().videoDurationMilliseconds)).toBeNull();
+    expect(abandonRunningJob()).toBe(false);
+    await run;
+    expect(state()).toMatchObject({ isCompressing: false, isCompressionSuccessful: true, compressionProgress: 100 });
+    expect(progressPercent("00:00:05.000000", 10_000)).toBe(50);
   });
 
   it("refuses a second start while one runs", async () => {

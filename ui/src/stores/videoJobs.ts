@@ -277,12 +277,19 @@ export async function flushPendingEdits(): Promise<void> {
 // Each start and each cancel opens a new run; an answer of an older run changes nothing.
 let currentRun = 0;
 const isCurrent = (run: number) => run === currentRun && state().isCompressing;
+// The run whose job has succeeded and whose progress is being shown full before its result.
+let finishingRun = -1;
+
+/** How long a succeeded job's progress stays on screen at 100 % before its result: the ring
+ * and the bar take half a second to reach a new value. FFmpeg's last position is the start of
+ * the last frame (or short of a longer audio track), so the events alone stop short of full. */
+export const completionHoldMs = 600;
 
 /** Called when the user's cancel has reached the back end: a job still running is abandoned
  * (its late answer is then ignored) and true returned; false when the job has already ended,
  * so that its outcome stands. */
 export function abandonRunningJob(): boolean {
-  if (!state().isCompressing) return false;
+  if (!state().isCompressing || finishingRun === currentRun) return false;
   currentRun += 1;
   return true;
 }
@@ -329,6 +336,12 @@ export async function startCompression(): Promise<void> {
     if (!metadata) throw new Error("no metadata");
     // A cancel or a new video while this job ran: its answer no longer belongs to the page.
     if (!isCurrent(run)) return;
+    if (state().videoDurationMilliseconds) {
+      finishingRun = run;
+      state().compressionProgress = 100;
+      await new Promise((resolve) => setTimeout(resolve, completionHoldMs));
+      if (!isCurrent(run)) return;
+    }
     const t = state();
     t.isCompressing = false;
     t.isCompressionSuccessful = true;
@@ -356,9 +369,11 @@ export async function startCompression(): Promise<void> {
   }
 }
 
-/** A progress position of the running job as a percentage; null leaves the display as it is. */
+/** A progress position of the running job as a percentage; null leaves the display as it is,
+ * as it does for late events of a job that has succeeded and shows full. */
 export function progressPercent(currentDuration: string | undefined, durationMs: number | null): number | null {
   if (!durationMs || durationMs <= 0) return null;
+  if (finishingRun === currentRun && state().isCompressing) return null;
   const v = parseDurationToMs(currentDuration);
   if (!(v > 0) || v > durationMs) return null;
   return (v * 100) / durationMs;
