@@ -116,6 +116,42 @@ describe("progress and cancel", () => {
     expect(button.textContent).toBe("Confirm Cancel");
   });
 
+  it("marks a cancelled job not completed; its late answer leaves the next run's entry alone", async () => {
+    const video = "/videos/a.mp4";
+    const runs: { release: () => void; reject: (e: unknown) => void }[] = [];
+    installFakeBridge({
+      get_file_metadata: { path: video, fileName: "a.mp4", mimeType: "video/mp4", extension: "mp4", size: 5000 },
+      get_video_info: { duration: "00:00:10.00", dimensions: [320, 180], fps: 25 },
+      generate_video_thumbnail: { id: "job", fileName: "job.jpg", filePath: "/assets/job.jpg" },
+      compress_video: () => new Promise((release, reject) => runs.push({ release: () => release(null), reject })),
+    });
+    statsStore.recentActivities = [];
+    await intakeVideo(video);
+    const first = startCompression();
+    await waitFor(() => expect(runs).toHaveLength(1));
+    const view = render(<CancelCompressionButton />);
+    armed();
+    await press(screen.getByTestId("cancel-compression"));
+    await press(screen.getByTestId("cancel-compression"));
+    expect(state().isCompressing).toBe(false);
+    expect(statsStore.recentActivities.map((e) => e.status)).toEqual(["failed"]);
+    view.unmount();
+
+    // The same video again: a new entry of the same id, then the first run's "CANCELLED".
+    void startCompression();
+    await waitFor(() => expect(runs).toHaveLength(2));
+    await act(async () => {
+      runs[0].reject("CANCELLED");
+      await first;
+    });
+    expect(statsStore.recentActivities.map((e) => [e.id, e.status])).toEqual([
+      ["job", "processing"],
+      ["job", "failed"],
+    ]);
+    expect(state().isCompressing).toBe(true);
+    expect(toasts.error).not.toHaveBeenCalled();
+  });
+
   it("keeps a success that lands while the cancel is on its way: shown, saveable and counted", async () => {
     const video = "/videos/a.mp4";
     const job = held({ fileName: "j.mp4", filePath: "/assets/j.mp4", actualEncoder: "libx264", actualEncoderLabel: "CPU", didFallbackToCpu: false });
