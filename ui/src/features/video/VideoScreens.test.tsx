@@ -4,7 +4,7 @@ import { installFakeBridge } from "../../test/fake-bridge";
 import { press } from "../../test/press";
 import { statsStore } from "../../stores/stats";
 import { intakeVideo, reloadVideoJobStoreForTests, startCompression, takeSnapshot, videoJobStore } from "../../stores/videoJobs";
-import { CancelCompressionButton, cancelArmDelayMs } from "./CompressionProgress";
+import { CancelCompressionButton, CompressionProgressView, cancelArmDelayMs } from "./CompressionProgress";
 import { CompressionResultView, SaveVideoButton } from "./CompressionResult";
 import { TransformEditor } from "./TransformEditor";
 import { VideoDropZone } from "./VideoDropZone";
@@ -187,6 +187,29 @@ describe("progress and cancel", () => {
   });
 });
 
+describe("progress view", () => {
+  const ringLength = 2 * Math.PI * 45;
+  it.each([
+    ["a known length at 25 %", 10_000, 25, "25.0%", ringLength * 0.75, "scaleX(0.25)"],
+    ["a known length before the first event", 10_000, 0, "Initializing...", ringLength, "scaleX(0)"],
+    ["an unknown length", null, 0, "Initializing...", null, ""],
+  ])("with %s shows its percentage on the ring and the bar", (_, durationMs, percent, text, offset, bar) => {
+    runningJob(durationMs);
+    state().compressionProgress = percent;
+    render(<CompressionProgressView />);
+    expect(screen.getByTestId("progress-text").textContent).toBe(text);
+    const ring = screen.getByTestId("progress-ring");
+    if (offset === null) {
+      // The ring turns, the bar stretches: both on their own, without the page redrawing them.
+      expect(ring.closest("svg")!.classList.contains("progress-turn")).toBe(true);
+      expect(screen.getByTestId("progress-bar").classList.contains("progress-fill")).toBe(true);
+    } else {
+      expect(parseFloat(ring.style.strokeDashoffset)).toBeCloseTo(offset, 3);
+      expect(screen.getByTestId("progress-bar").style.transform).toBe(bar);
+    }
+  });
+});
+
 describe("result", () => {
   it("plays the saved file in the After player once the output is saved", async () => {
     const fake = installFakeBridge({ "plugin:dialog|save": "/home/u/kept.mp4", move_file: null });
@@ -215,10 +238,17 @@ describe("result", () => {
         <SaveVideoButton />
       </>,
     );
+    // The result first; the players, which hold the page while the media framework loads, after.
+    expect(screen.getByText("Compression Successful!")).toBeTruthy();
+    expect(document.querySelectorAll("video")).toHaveLength(0);
     await press(screen.getByTestId("save-video"));
     await waitFor(() => expect(screen.getByTestId("save-video").textContent).toContain("Saved"));
     expect(fake.argsOf("move_file")).toEqual([{ from: "/assets/job.mp4", to: "/home/u/kept.mp4" }]);
-    const players = Array.from(document.querySelectorAll("video")).map((v) => v.getAttribute("src"));
+    const players = await waitFor(() => {
+      const found = Array.from(document.querySelectorAll("video")).map((v) => v.getAttribute("src"));
+      expect(found).toHaveLength(2);
+      return found;
+    });
     expect(players).toEqual(["asset://localhost/source", "asset://localhost/%2Fhome%2Fu%2Fkept.mp4"]);
   });
 });
