@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Start-up of the page: time from exec to the dashboard in the real program's window, against a
 # bare WebKitGTK window showing a trivial page, and the memory (PSS) of each one's web process.
+# Then the page while a video compresses (bench/ui/job.mjs): its frame rate and click → repaint,
+# idle and during the job, and what the user waits for after Start, Cancel and the job's end.
 # Runs on a virtual display with software rendering. Usage: bench/ui/run.sh BUILD_DIR [BASE_DIR]
 # With BASE_DIR, that build's program is measured too, in the same rounds (before and after a
-# change, side by side). Writes bench/results/ui.md. Measures; asserts nothing.
+# change, side by side). ONLY=startup or ONLY=job runs one part. Writes bench/results/ui.md and
+# bench/results/ui-job.md. Measures; asserts nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:?usage: bench/ui/run.sh BUILD_DIR [BASE_DIR]}
@@ -25,7 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 gcc -O2 -o "$work/bare" bench/ui/bare.c $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
-gcc -O2 -o "$work/watch" bench/ui/watch.c -lX11
+gcc -O2 -o "$work/watch" bench/ui/watch.c -lX11 -lXtst
+only=${ONLY:-}
 
 now() { date +%s.%N; }
 # PSS in MB of the web processes started by the window's process.
@@ -61,6 +65,7 @@ measure() { # title command...
   pid=""
 }
 
+if [[ "$only" != job ]]; then
 {
   echo "# Page start-up (virtual display, software rendering, $runs runs each)"
   echo
@@ -87,3 +92,10 @@ measure() { # title command...
   echo "nominal end (first paint + 1.3 s) to the dashboard, its exit and the dashboard's fade-in included."
   echo "The bare window has the program's default size, ${width}x${height}."
 } | tee "$out"
+fi
+
+if [[ "$only" != startup ]]; then
+  builds=("program=$program")
+  [[ -n "$base" ]] && builds+=("baseline program ($base)=$base/bin/kestrelshrink")
+  node bench/ui/job.mjs "$work/watch" bench/results/ui-job.md "$runs" "${builds[@]}"
+fi

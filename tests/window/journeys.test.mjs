@@ -203,7 +203,30 @@ journey("video: transform, compress with progress, save; a second run cancelled"
   await app.gone("testid", "compression-progress");
   await waitFor("the transcoder to end", () => !app.children().includes("kestrelshrink_f"), { timeout: 60000 });
   const stats = JSON.parse(await app.storage("kestrel_compress_stats"));
-  assert.deepEqual(stats.recentActivities.map((e) => e.status), ["processing", "completed"]);
+  assert.deepEqual(stats.recentActivities.map((e) => e.status), ["failed", "completed"]);
+});
+
+journey("history: a job cut short by a killed program reads as not completed at the next start", 5, async () => {
+  const source = folderWith("in", { "long.webm": longClip });
+  await app.ready();
+  await app.open("Compress Video");
+  app.answerDialog(path.join(source, "long.webm"));
+  await app.click("testid", "video-picker");
+  await app.find("testid", "video-config", { timeout: 60000 });
+  await app.click("testid", "start-compression");
+  await waitFor("the transcoder to run", () => app.children().includes("kestrelshrink_f"), { timeout: 60000 });
+  const running = JSON.parse(await app.storage("kestrel_compress_stats")).recentActivities;
+  assert.deepEqual(running.map((e) => [e.fileName, e.status]), [["long.webm", "processing"]]);
+  // Web storage reaches the disk a moment after the page writes it.
+  await new Promise((r) => setTimeout(r, 3000));
+
+  await app.killAndRestart();
+  await app.ready();
+  const after = JSON.parse(await app.storage("kestrel_compress_stats")).recentActivities;
+  assert.deepEqual(after.map((e) => [e.fileName, e.status]), [["long.webm", "failed"]]);
+  const line = await app.text("testid", "recent-activity-list");
+  assert.match(line, /long\.webm.*Not completed.*Failed/);
+  assert.doesNotMatch(line, /Processing/);
 });
 
 journey("video: a phone clip keeps the shape it is shown in; a half-second clip can be edited", 10, async () => {

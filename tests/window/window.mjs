@@ -87,8 +87,11 @@ return all.find(shown) ?? null;
 `;
 
 export class App {
-  constructor(name) {
+  /** `program` another build's program; `env` more variables for the driver and the program. */
+  constructor(name, { program: binary = program, env = {} } = {}) {
     this.name = name;
+    this.program = binary;
+    this.extraEnv = env;
     this.root = mkdtempSync(path.join(tmpdir(), `kestrel-window-${name}-`));
     this.home = path.join(this.root, "home");
     this.files = path.join(this.root, "files");
@@ -110,6 +113,7 @@ export class App {
       KESTREL_DIALOG_ANSWERS: this.answers,
       // No accessibility bus on the virtual display.
       NO_AT_BRIDGE: "1",
+      ...this.extraEnv,
     };
     if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
     this.driver = spawn("WebKitWebDriver", ["--port=0"], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -125,7 +129,7 @@ export class App {
 
   async newSession() {
     const created = await this.http("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: this.program, args: ["--automation"] } } },
     }, 120000);
     this.session = created.sessionId;
     this.capabilities = created.capabilities;
@@ -273,6 +277,18 @@ export class App {
 
   async restart() {
     await this.closeWindow();
+    await this.newSession();
+  }
+
+  /** Kills the program (SIGKILL, nothing of it runs on) and starts it again on the same folders. */
+  async killAndRestart() {
+    const pid = this.pid;
+    process.kill(pid, "SIGKILL");
+    await waitFor("the killed program to end", () => !alive(pid), { timeout: 30000 });
+    try {
+      await this.http("DELETE", `/session/${this.session}`, undefined, 10000);
+    } catch {}
+    this.session = null;
     await this.newSession();
   }
 

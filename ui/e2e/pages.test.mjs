@@ -92,8 +92,8 @@ describe("compress video", { skip: !existsSync(sampleVideo) && "the sample video
     const history = JSON.parse(await page.evaluate(() => localStorage.getItem("kestrel_compress_stats")));
     assert.deepEqual(
       history.recentActivities.map((e) => e.status),
-      ["completed", "processing"],
-      "the finished run completed; the cancelled one stays processing",
+      ["completed", "failed"],
+      "the finished run completed; the cancelled one reads as not completed",
     );
     await page.getByRole("button", { name: "Select New Video" }).click();
     await page.getByTestId("video-picker").waitFor();

@@ -25,6 +25,16 @@ const flush = () => new Promise((r) => setTimeout(r, 0));
 beforeEach(() => localStorage.clear());
 
 describe("StatsStore", () => {
+  it("marks the entries a killed program left processing as failed when the page starts, and stores that", async () => {
+    const done = { ...processing("done", 1000, 1), status: "completed", compressedSize: 400, savedBytes: 600 };
+    const stored = { totalSavedBytes: 600, filesProcessed: 1, recentActivities: [processing("cut", 1000, 2), done, { ...processing("old", 1, 0), status: "failed" }] };
+    const s = await freshStore(JSON.stringify(stored));
+    expect(s.statsStore.recentActivities.map((e) => [e.id, e.status])).toEqual([["cut", "failed"], ["done", "completed"], ["old", "failed"]]);
+    expect([s.statsStore.totalSavedBytes, s.statsStore.filesProcessed]).toEqual([600, 1]);
+    await flush();
+    expect(JSON.parse(localStorage.getItem(key)!).recentActivities[0]).toEqual({ ...processing("cut", 1000, 2), status: "failed" });
+  });
+
   it("keeps the 50 newest entries after 51 additions and leaves the totals alone", async () => {
     const s = await freshStore();
     for (let i = 0; i < 51; i++) s.addActivity(processing(`job-${i}`));

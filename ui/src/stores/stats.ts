@@ -61,6 +61,10 @@ subscribe(statsStore, () => {
   }
 });
 
+// No job outlives the page that started it: an entry still "processing" when the page starts was
+// cut short by a program that ended during its job.
+for (const entry of statsStore.recentActivities) if (entry.status === "processing") entry.status = "failed";
+
 export function addActivity(entry: ActivityEntry): void {
   statsStore.recentActivities.unshift({
     id: entry.id,

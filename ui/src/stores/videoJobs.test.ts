@@ -228,7 +228,7 @@ describe("start of a compression", () => {
     expect(state().isCompressionSuccessful).toBe(true);
   });
 
-  it("after a failure returns to the settings from before the start and leaves the history processing", async () => {
+  it("after a failure returns to the settings from before the start and marks the history not completed", async () => {
     backEnd({ compress_video: reject("ffmpeg exited with 1") });
     await intakeVideo(video);
     state().config.shouldTransformVideo = true;
@@ -237,7 +237,8 @@ describe("start of a compression", () => {
     expect(toasts.error).toHaveBeenCalledWith("Something went wrong during compression.");
     expect(state()).toMatchObject({ isCompressing: false, isCompressionSuccessful: false, isFileSelected: true });
     expect(state().config).toMatchObject({ shouldTransformVideo: true, quality: 33 });
-    expect(statsStore.recentActivities[0]).toMatchObject({ id: "thumb-id", status: "processing" });
+    expect(statsStore.recentActivities[0]).toMatchObject({ id: "thumb-id", status: "failed" });
+    expect([statsStore.filesProcessed, statsStore.totalSavedBytes]).toEqual([0, 0]);
   });
 
   it("says nothing when the job was cancelled", async () => {

@@ -15,7 +15,7 @@ import {
 } from "../lib/client";
 import { formatBytes } from "../lib/format";
 import { loadDefaults } from "./defaults";
-import { addActivity, completeActivity } from "./stats";
+import { addActivity, completeActivity, failActivity } from "./stats";
 
 export const minVideoFileBytes = 1000;
 
@@ -285,12 +285,17 @@ let finishingRun = -1;
  * the last frame (or short of a longer audio track), so the events alone stop short of full. */
 export const completionHoldMs = 600;
 
+// The history entry of the running job, when it has one.
+let runningHistoryId: string | null = null;
+
 /** Called when the user's cancel has reached the back end: a job still running is abandoned
- * (its late answer is then ignored) and true returned; false when the job has already ended,
- * so that its outcome stands. */
+ * (its late answer is then ignored), its history entry marked as not completed, and true
+ * returned; false when the job has already ended, so that its outcome stands. */
 export function abandonRunningJob(): boolean {
   if (!state().isCompressing || finishingRun === currentRun) return false;
   currentRun += 1;
+  if (runningHistoryId !== null) failActivity(runningHistoryId);
+  runningHistoryId = null;
   return true;
 }
 
@@ -313,7 +318,9 @@ export async function startCompression(): Promise<void> {
   s.compressionProgress = 0;
   const historyId = s.id ?? `single-${Date.now()}`;
   const sourceSize = s.sizeInBytes;
+  runningHistoryId = null;
   if (s.fileName && s.sizeInBytes != null) {
+    runningHistoryId = historyId;
     addActivity({
       id: historyId,
       fileName: s.fileName,
@@ -359,11 +366,16 @@ export async function startCompression(): Promise<void> {
       didFallbackToCpu: result.didFallbackToCpu,
     };
     if (result.didFallbackToCpu) toast.error("Selected GPU encoder was unavailable. Compression continued on CPU.");
+    runningHistoryId = null;
     if (sourceSize != null && typeof metadata.size === "number") completeActivity(historyId, sourceSize, metadata.size);
   } catch (error) {
+    // A cancel marks the history when it reaches the back end (abandonRunningJob); the answer
+    // of an abandoned run must not touch a newer entry of the same video.
     if (error === "CANCELLED") return;
     console.error("Compression failed", error);
     if (!isCurrent(run)) return;
+    if (runningHistoryId !== null) failActivity(runningHistoryId);
+    runningHistoryId = null;
     toast.error("Something went wrong during compression.");
     timeTravel("beforeCompressionStarted");
   }

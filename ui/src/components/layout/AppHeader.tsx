@@ -1,9 +1,12 @@
 import { Bell, Command, Search } from "lucide-react";
 import { ThemeSwitch } from "../ThemeSwitch";
 
+// The page scrolls below the header, never under it, so a backdrop blur would only blur the
+// layout's plain background: the header stays translucent without one. Without a GPU the window's
+// compositor would blur that strip again for every frame of any animation on the page.
 export function AppHeader() {
   return (
-    <header className="sticky top-0 z-20 flex h-16 shrink-0 items-center justify-between border-b border-slate-200 bg-white/80 px-6 backdrop-blur dark:border-slate-800 dark:bg-slate-950/80">
+    <header className="sticky top-0 z-20 flex h-16 shrink-0 items-center justify-between border-b border-slate-200 bg-white/80 px-6 dark:border-slate-800 dark:bg-slate-950/80">
       <label className="relative flex w-full max-w-md items-center">
         <Search size={16} className="pointer-events-none absolute left-3 text-slate-400" />
         <input

@@ -107,11 +107,15 @@ function ConfigurationArea() {
   );
 }
 
+// The work area's change of content. Opacity and a whole transform are animations the compositor
+// runs by itself (the scale alone would be stepped by script and repainted on every frame), and
+// the change is kept short: one content leaves before the next enters.
 const fade = {
-  initial: { opacity: 0, scale: 0.95 },
-  animate: { opacity: 1, scale: 1 },
-  exit: { opacity: 0, scale: 0.95 },
-};
+  initial: { opacity: 0, transform: "scale(0.95)" },
+  animate: { opacity: 1, transform: "scale(1)" },
+  exit: { opacity: 0, transform: "scale(0.95)" },
+  transition: { duration: 0.2, ease: "easeOut" },
+} as const;
 
 function JobScreen() {
   const { state } = useSnapshot(videoJobStore);

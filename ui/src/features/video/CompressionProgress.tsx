@@ -1,4 +1,3 @@
-import { motion } from "framer-motion";
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { useSnapshot } from "valtio";
@@ -10,8 +9,13 @@ import { abandonRunningJob, progressPercent, timeTravel, videoJobStore } from ".
 
 const radius = 45;
 const circumference = 2 * Math.PI * radius;
+// The share of the ring that turns while the length of the job is unknown.
+const endlessArc = 0.3;
 
-/** The work area while a compression runs. */
+/** The work area while a compression runs. Everything that moves on its own (glow, dots, the
+ * endless ring and bar) is painted once and then only turned, scaled or faded: CSS animations of
+ * transform and opacity, which the compositor runs without the page's script or a new paint.
+ * The ring and the bar move only when progress arrives. */
 export function CompressionProgressView() {
   const { state } = useSnapshot(videoJobStore);
   const progress = state.compressionProgress;
@@ -19,12 +23,11 @@ export function CompressionProgressView() {
   return (
     <div data-testid="compression-progress" className="flex flex-col items-center gap-8 py-6">
       <div className="relative h-80 w-80">
-        <motion.div
-          className="absolute inset-6 rounded-full bg-gradient-to-br from-blue-500 via-violet-500 to-pink-500 blur-2xl"
-          animate={{ scale: [1, 1.1, 1], opacity: [0.3, 0.5, 0.3] }}
-          transition={{ duration: 2, repeat: Infinity }}
-        />
-        <svg viewBox="0 0 100 100" className="absolute inset-0 h-full w-full -rotate-90">
+        <div data-testid="progress-glow" className="progress-glow pointer-events-none absolute -inset-4" />
+        <svg
+          viewBox="0 0 100 100"
+          className={known ? "absolute inset-0 h-full w-full -rotate-90" : "progress-turn absolute inset-0 h-full w-full"}
+        >
           <defs>
             <linearGradient id="progress-gradient" x1="0%" y1="0%" x2="100%" y2="100%">
               <stop offset="0%" stopColor="#3B82F6" />
@@ -33,7 +36,8 @@ export function CompressionProgressView() {
             </linearGradient>
           </defs>
           <circle cx="50" cy="50" r={radius} fill="none" stroke="currentColor" strokeWidth={2} className="text-slate-200 dark:text-slate-800" />
-          <motion.circle
+          <circle
+            data-testid="progress-ring"
             cx="50"
             cy="50"
             r={radius}
@@ -41,14 +45,9 @@ export function CompressionProgressView() {
             stroke="url(#progress-gradient)"
             strokeWidth={3}
             strokeLinecap="round"
-            strokeDasharray={circumference}
-            initial={{ strokeDashoffset: circumference }}
-            animate={
-              known
-                ? { strokeDashoffset: circumference * (1 - progress / 100) }
-                : { strokeDashoffset: [circumference, 0] }
-            }
-            transition={known ? { duration: 0.5 } : { duration: 2, ease: "linear", repeat: Infinity }}
+            strokeDasharray={known ? circumference : `${circumference * endlessArc} ${circumference}`}
+            className={known ? "progress-ring" : undefined}
+            style={known ? { strokeDashoffset: circumference * (1 - progress / 100) } : undefined}
           />
         </svg>
         <div className="absolute inset-8 overflow-hidden rounded-full">
@@ -64,12 +63,7 @@ export function CompressionProgressView() {
       <div className="w-full max-w-md rounded-2xl border border-slate-200 bg-white p-6 text-center shadow-sm dark:border-slate-800 dark:bg-slate-900">
         <div className="mb-3 flex justify-center gap-1.5">
           {[0, 1, 2].map((i) => (
-            <motion.span
-              key={i}
-              className="h-2 w-2 rounded-full bg-primary"
-              animate={{ opacity: [0.3, 1, 0.3] }}
-              transition={{ duration: 1.5, repeat: Infinity, delay: i * 0.2 }}
-            />
+            <span key={i} className="progress-dot h-2 w-2 rounded-full bg-primary" style={{ animationDelay: `${i * 0.2}s` }} />
           ))}
         </div>
         <p className="text-lg font-semibold">
@@ -79,11 +73,14 @@ export function CompressionProgressView() {
           {progress > 0 ? `${progress.toFixed(1)}%` : "Initializing..."}
         </p>
         <div className="mt-4 h-2 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800">
-          <motion.div
-            className="h-full rounded-full bg-gradient-to-r from-blue-500 via-violet-500 to-pink-500"
-            initial={{ width: "0%" }}
-            animate={known ? { width: `${progress}%` } : { width: ["0%", "100%"] }}
-            transition={known ? { duration: 0.5 } : { duration: 2, ease: "linear", repeat: Infinity }}
+          <div
+            data-testid="progress-bar"
+            className={
+              known
+                ? "h-full w-full origin-left rounded-full bg-gradient-to-r from-blue-500 via-violet-500 to-pink-500 transition-transform duration-500"
+                : "progress-fill h-full w-full origin-left rounded-full bg-gradient-to-r from-blue-500 via-violet-500 to-pink-500"
+            }
+            style={known ? { transform: `scaleX(${progress / 100})` } : undefined}
           />
         </div>
         <p className="mt-4 text-sm text-slate-500 dark:text-slate-400">

@@ -1,4 +1,5 @@
 import { motion } from "framer-motion";
+import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import { useSnapshot } from "valtio";
 import { Icon } from "../../components/ui/Icon";
@@ -8,9 +9,19 @@ import { moveFile, showItemInFileManager } from "../../lib/client";
 import { videoJobStore } from "../../stores/videoJobs";
 import { savingsPercent, savingsText } from "./logic";
 
+// The players come a moment after the result has faded in: the web view's first media element of
+// a run loads its media framework, which holds the page for a second or more, and the user should
+// see the result before that.
+export const playersDelayMs = 600;
+
 /** The work area below the thumbnail after a successful compression. */
 export function CompressionResultView() {
   const { state } = useSnapshot(videoJobStore);
+  const [playersShown, setPlayersShown] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setPlayersShown(true), playersDelayMs);
+    return () => clearTimeout(timer);
+  }, []);
   const out = state.compressedVideo;
   if (!out) return null;
   const p = savingsPercent(state.sizeInBytes, out.sizeInBytes);
@@ -20,6 +31,7 @@ export function CompressionResultView() {
       className="flex flex-col items-center gap-6 rounded-2xl border border-slate-200 bg-white p-6 shadow-sm dark:border-slate-800 dark:bg-slate-900"
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
+      transition={{ duration: 0.3 }}
     >
       <div className="flex items-center gap-3">
         <span className="flex h-10 w-10 items-center justify-center rounded-full bg-green-500">
@@ -57,7 +69,7 @@ export function CompressionResultView() {
         </p>
         {out.didFallbackToCpu && <p className="text-amber-500">Fallback applied: GPU unavailable, used CPU.</p>}
       </div>
-      {state.path && out.path && (
+      {playersShown && state.path && out.path && (
         <div className="grid w-full grid-cols-1 gap-4 md:grid-cols-2">
           {[
             ["Before", state.path],

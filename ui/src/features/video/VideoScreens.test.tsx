@@ -4,7 +4,7 @@ import { installFakeBridge } from "../../test/fake-bridge";
 import { press } from "../../test/press";
 import { statsStore } from "../../stores/stats";
 import { intakeVideo, reloadVideoJobStoreForTests, startCompression, takeSnapshot, videoJobStore } from "../../stores/videoJobs";
-import { CancelCompressionButton, cancelArmDelayMs } from "./CompressionProgress";
+import { CancelCompressionButton, CompressionProgressView, cancelArmDelayMs } from "./CompressionProgress";
 import { CompressionResultView, SaveVideoButton } from "./CompressionResult";
 import { TransformEditor } from "./TransformEditor";
 import { VideoDropZone } from "./VideoDropZone";
@@ -116,6 +116,42 @@ describe("progress and cancel", () => {
     expect(button.textContent).toBe("Confirm Cancel");
   });
 
+  it("marks a cancelled job not completed; its late answer leaves the next run's entry alone", async () => {
+    const video = "/videos/a.mp4";
+    const runs: { release: () => void; reject: (e: unknown) => void }[] = [];
+    installFakeBridge({
+      get_file_metadata: { path: video, fileName: "a.mp4", mimeType: "video/mp4", extension: "mp4", size: 5000 },
+      get_video_info: { duration: "00:00:10.00", dimensions: [320, 180], fps: 25 },
+      generate_video_thumbnail: { id: "job", fileName: "job.jpg", filePath: "/assets/job.jpg" },
+      compress_video: () => new Promise((release, reject) => runs.push({ release: () => release(null), reject })),
+    });
+    statsStore.recentActivities = [];
+    await intakeVideo(video);
+    const first = startCompression();
+    await waitFor(() => expect(runs).toHaveLength(1));
+    const view = render(<CancelCompressionButton />);
+    armed();
+    await press(screen.getByTestId("cancel-compression"));
+    await press(screen.getByTestId("cancel-compression"));
+    expect(state().isCompressing).toBe(false);
+    expect(statsStore.recentActivities.map((e) => e.status)).toEqual(["failed"]);
+    view.unmount();
+
+    // The same video again: a new entry of the same id, then the first run's "CANCELLED".
+    void startCompression();
+    await waitFor(() => expect(runs).toHaveLength(2));
+    await act(async () => {
+      runs[0].reject("CANCELLED");
+      await first;
+    });
+    expect(statsStore.recentActivities.map((e) => [e.id, e.status])).toEqual([
+      ["job", "processing"],
+      ["job", "failed"],
+    ]);
+    expect(state().isCompressing).toBe(true);
+    expect(toasts.error).not.toHaveBeenCalled();
+  });
+
   it("keeps a success that lands while the cancel is on its way: shown, saveable and counted", async () => {
     const video = "/videos/a.mp4";
     const job = held({ fileName: "j.mp4", filePath: "/assets/j.mp4", actualEncoder: "libx264", actualEncoderLabel: "CPU", didFallbackToCpu: false });
@@ -151,6 +187,29 @@ describe("progress and cancel", () => {
   });
 });
 
+describe("progress view", () => {
+  const ringLength = 2 * Math.PI * 45;
+  it.each([
+    ["a known length at 25 %", 10_000, 25, "25.0%", ringLength * 0.75, "scaleX(0.25)"],
+    ["a known length before the first event", 10_000, 0, "Initializing...", ringLength, "scaleX(0)"],
+    ["an unknown length", null, 0, "Initializing...", null, ""],
+  ])("with %s shows its percentage on the ring and the bar", (_, durationMs, percent, text, offset, bar) => {
+    runningJob(durationMs);
+    state().compressionProgress = percent;
+    render(<CompressionProgressView />);
+    expect(screen.getByTestId("progress-text").textContent).toBe(text);
+    const ring = screen.getByTestId("progress-ring");
+    if (offset === null) {
+      // The ring turns, the bar stretches: both on their own, without the page redrawing them.
+      expect(ring.closest("svg")!.classList.contains("progress-turn")).toBe(true);
+      expect(screen.getByTestId("progress-bar").classList.contains("progress-fill")).toBe(true);
+    } else {
+      expect(parseFloat(ring.style.strokeDashoffset)).toBeCloseTo(offset, 3);
+      expect(screen.getByTestId("progress-bar").style.transform).toBe(bar);
+    }
+  });
+});
+
 describe("result", () => {
   it("plays the saved file in the After player once the output is saved", async () => {
     const fake = installFakeBridge({ "plugin:dialog|save": "/home/u/kept.mp4", move_file: null });
@@ -179,10 +238,17 @@ describe("result", () => {
         <SaveVideoButton />
       </>,
     );
+    // The result first; the players, which hold the page while the media framework loads, after.
+    expect(screen.getByText("Compression Successful!")).toBeTruthy();
+    expect(document.querySelectorAll("video")).toHaveLength(0);
     await press(screen.getByTestId("save-video"));
     await waitFor(() => expect(screen.getByTestId("save-video").textContent).toContain("Saved"));
     expect(fake.argsOf("move_file")).toEqual([{ from: "/assets/job.mp4", to: "/home/u/kept.mp4" }]);
-    const players = Array.from(document.querySelectorAll("video")).map((v) => v.getAttribute("src"));
+    const players = await waitFor(() => {
+      const found = Array.from(document.querySelectorAll("video")).map((v) => v.getAttribute("src"));
+      expect(found).toHaveLength(2);
+      return found;
+    });
     expect(players).toEqual(["asset://localhost/source", "asset://localhost/%2Fhome%2Fu%2Fkept.mp4"]);
   });
 });
