@@ -86,9 +86,33 @@ else if (how === "text") {
 return all.find(shown) ?? null;
 `;
 
+/** The cores this process may run on, as taskset lists them ("0-3,6"), expanded. */
+export function allowedCores() {
+  const m = /^Cpus_allowed_list:\s*(\S+)/m.exec(readFileSync("/proc/self/status", "utf8"));
+  const cores = [];
+  for (const part of (m ? m[1] : "0").split(",")) {
+    const [a, b] = part.split("-").map(Number);
+    for (let c = a; c <= (b ?? a); c++) cores.push(c);
+  }
+  return cores;
+}
+
+/** `count` busy loops on `cpus` (a taskset list). Each loop also ends by itself once the test
+ * runner that started it is gone, so none outlives a run that was killed outright. Answers the
+ * function that ends them. */
+export function busyLoops(cpus, count) {
+  const loop = "const p = process.ppid; let x = 0; for (;;) { for (let i = 0; i < 1e8; i++) x ^= i; if (process.ppid !== p) process.exit(x & 0); }";
+  const loops = Array.from({ length: count }, () => spawn("taskset", ["-c", cpus, process.execPath, "-e", loop], { stdio: "ignore" }));
+  const end = () => loops.forEach((l) => l.exitCode === null && l.signalCode === null && l.kill("SIGKILL"));
+  process.once("exit", end);
+  return end;
+}
+
 export class App {
-  constructor(name) {
+  /** `cpus`: a core list for taskset; the driver, the program and its children keep to it. */
+  constructor(name, { cpus } = {}) {
     this.name = name;
+    this.cpus = cpus ?? process.env.KESTREL_TASKSET;
     this.root = mkdtempSync(path.join(tmpdir(), `kestrel-window-${name}-`));
     this.home = path.join(this.root, "home");
     this.files = path.join(this.root, "files");
@@ -112,7 +136,9 @@ export class App {
       NO_AT_BRIDGE: "1",
     };
     if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
-    this.driver = spawn("WebKitWebDriver", ["--port=0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    // taskset runs the driver in its own process, so the pid is the driver's.
+    const [command, args] = this.cpus ? ["taskset", ["-c", this.cpus, "WebKitWebDriver", "--port=0"]] : ["WebKitWebDriver", ["--port=0"]];
+    this.driver = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     this.driver.stdout.on("data", (d) => (this.log += d));
     this.driver.stderr.on("data", (d) => (this.log += d));
     const port = await waitFor("the driver's port", () => {
@@ -274,6 +300,11 @@ export class App {
   async restart() {
     await this.closeWindow();
     await this.newSession();
+  }
+
+  /** Whether the program's process is still there. */
+  running() {
+    return alive(this.pid);
   }
 
   /** The program's child processes (the transcoder among them). */
