@@ -134,6 +134,7 @@ export class App {
       KESTREL_DIALOG_ANSWERS: this.answers,
       // No accessibility bus on the virtual display.
       NO_AT_BRIDGE: "1",
+      ...Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(A|UB)SAN_OPTIONS$/.test(k))),
     };
     if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
     // taskset runs the driver in its own process, so the pid is the driver's.
