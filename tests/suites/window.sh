@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program's window on a virtual display, driven through the web view's own WebDriver
-# service as a user would drive it: seven journeys over real files, each with a home folder of
-# its own. Called with the build folder as $1.
+# service as a user would drive it: eight journeys over real files (one a burst of calls on cores
+# shared with busy loops), each with a home folder of its own. Called with the build folder as $1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=${1:-build/dev}

@@ -5,7 +5,7 @@ import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, openSync, readSync, closeSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { App, corpus, waitFor } from "./window.mjs";
+import { App, allowedCores, busyLoops, corpus, waitFor } from "./window.mjs";
 
 const minutes = (n) => n * 60000;
 const clip = path.join(corpus, "video", "skyline_h264-aac_640x360_17s.mp4");
@@ -23,9 +23,9 @@ const damagedVideo = path.join(corpus, "bad", "truncated-50pct_moov-missing.mp4"
 let app;
 
 /** One journey: a program of its own; on failure its picture and its output are kept. */
-function journey(name, minutesAllowed, body) {
+function journey(name, minutesAllowed, body, options) {
   test(name, { timeout: minutes(minutesAllowed) }, async () => {
-    app = new App(name.split(":")[0]);
+    app = new App(name.split(":")[0], options);
     try {
       await app.start();
       await body();
@@ -450,3 +450,69 @@ journey("settings: clearing the cache removes the asset files", 4, async () => {
   assert.deepEqual(assets(), []);
   assert.ok(existsSync(path.join(source, "skyline.mp4")), "the user's own file stays");
 });
+
+// Many calls at once, while the program shares a few cores with busy loops: every call is
+// answered, and the program outlives each burst by more than the ten quiet seconds after which
+// the web view drops the script context its messages arrive in.
+const burstCores = allowedCores().slice(-3).join(",");
+journey("burst: 272 calls at once on three shared cores, three times", 8, async () => {
+  const dir = folderWith("in", {
+    "a.jpg": jpeg,
+    "b.png": png,
+    "c.jpg": path.join(corpus, "jpeg", "grayscale_concert_400x267.jpg"),
+    "d.gif": path.join(corpus, "gif", "animated_newtons-cradle_200x150.gif"),
+    "v.webm": smallClip,
+    "w.webm": path.join(corpus, "video", "bbb_vp9_noaudio_320x180_10s.webm"),
+  });
+  const images = ["a.jpg", "b.png", "c.jpg", "d.gif"].map((f) => path.join(dir, f));
+  const videos = ["v.webm", "w.webm"].map((f) => path.join(dir, f));
+  await app.ready();
+  const endLoops = busyLoops(burstCores, 3);
+  try {
+    // The page hears the progress of the jobs, as the video pages do.
+    await app.execAsync(async () => {
+      const k = window.__KESTREL__;
+      window.__progress = 0;
+      const handler = k.transformCallback(() => window.__progress++);
+      await k.invoke("plugin:event|listen", { event: "VideoCompressionProgress", target: { kind: "Any" }, handler });
+    });
+    for (let round = 1; round <= 3; round++) {
+      await app.exec((images, videos, round) => {
+        const k = window.__KESTREL__;
+        const calls = [];
+        const types = ["webp", "jpg", "png", "gif"];
+        for (let i = 0; i < 64; i++) calls.push(["image", k.invoke("compress_image", { imagePath: images[i % 4], convertToExtension: types[i % 4], quality: 40 + (i % 60) })]);
+        for (let i = 0; i < 8; i++) {
+          calls.push(["video", k.invoke("compress_video", { videoPath: videos[i % 2], convertToExtension: "mp4", shouldMuteVideo: false, quality: 101, videoId: `burst-${round}-${i}` })]);
+        }
+        const quick = [
+          (f) => ["get_file_metadata", { filePath: f }],
+          (f) => ["get_image_dimension", { imagePath: f }],
+          () => ["plugin:app|version", {}],
+          (f) => ["plugin:path|basename", { path: f }],
+        ];
+        for (let i = 0; i < 200; i++) calls.push(["quick", k.invoke(...quick[i % 4](images[i % 4]))]);
+        window.__burst = null;
+        Promise.allSettled(calls.map((c) => c[1])).then((settled) => {
+          const count = {};
+          settled.forEach((s, i) => {
+            const key = `${calls[i][0]} ${s.status}`;
+            count[key] = (count[key] ?? 0) + 1;
+          });
+          window.__burst = { count, errors: [...new Set(settled.filter((s) => s.status === "rejected").map((s) => String(s.reason)))] };
+        });
+      }, images, videos, round);
+      const burst = await waitFor(`the replies of burst ${round}`, () => app.exec(() => window.__burst), { timeout: minutes(4), interval: 500 });
+      assert.deepEqual(burst, { count: { "image fulfilled": 64, "video fulfilled": 8, "quick fulfilled": 200 }, errors: [] }, `burst ${round}`);
+      // Quiet, as a user who looks at the results: the program must still be there afterwards.
+      const quietSince = Date.now();
+      while (Date.now() - quietSince < 15000) {
+        assert.ok(app.running(), `the program ended ${((Date.now() - quietSince) / 1000).toFixed(1)} s after the replies of burst ${round}`);
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    }
+    assert.ok((await app.exec(() => window.__progress)) > 0, "the page heard the jobs' progress");
+  } finally {
+    endLoops();
+  }
+}, { cpus: burstCores });

@@ -86,12 +86,36 @@ else if (how === "text") {
 return all.find(shown) ?? null;
 `;
 
+/** The cores this process may run on, as taskset lists them ("0-3,6"), expanded. */
+export function allowedCores() {
+  const m = /^Cpus_allowed_list:\s*(\S+)/m.exec(readFileSync("/proc/self/status", "utf8"));
+  const cores = [];
+  for (const part of (m ? m[1] : "0").split(",")) {
+    const [a, b] = part.split("-").map(Number);
+    for (let c = a; c <= (b ?? a); c++) cores.push(c);
+  }
+  return cores;
+}
+
+/** `count` busy loops on `cpus` (a taskset list). Each loop also ends by itself once the test
+ * runner that started it is gone, so none outlives a run that was killed outright. Answers the
+ * function that ends them. */
+export function busyLoops(cpus, count) {
+  const loop = "const p = process.ppid; let x = 0; for (;;) { for (let i = 0; i < 1e8; i++) x ^= i; if (process.ppid !== p) process.exit(x & 0); }";
+  const loops = Array.from({ length: count }, () => spawn("taskset", ["-c", cpus, process.execPath, "-e", loop], { stdio: "ignore" }));
+  const end = () => loops.forEach((l) => l.exitCode === null && l.signalCode === null && l.kill("SIGKILL"));
+  process.once("exit", end);
+  return end;
+}
+
 export class App {
-  /** `program` another build's program; `env` more variables for the driver and the program. */
-  constructor(name, { program: binary = program, env = {} } = {}) {
+  /** `program` another build's program; `env` more variables for the driver and the program;
+   * `cpus` a core list for taskset: the driver, the program and its children keep to it. */
+  constructor(name, { program: binary = program, env = {}, cpus } = {}) {
     this.name = name;
     this.program = binary;
     this.extraEnv = env;
+    this.cpus = cpus ?? process.env.KESTREL_TASKSET;
     this.root = mkdtempSync(path.join(tmpdir(), `kestrel-window-${name}-`));
     this.home = path.join(this.root, "home");
     this.files = path.join(this.root, "files");
@@ -113,10 +137,13 @@ export class App {
       KESTREL_DIALOG_ANSWERS: this.answers,
       // No accessibility bus on the virtual display.
       NO_AT_BRIDGE: "1",
+      ...Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(A|UB)SAN_OPTIONS$/.test(k))),
       ...this.extraEnv,
     };
     if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
-    this.driver = spawn("WebKitWebDriver", ["--port=0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    // taskset runs the driver in its own process, so the pid is the driver's.
+    const [command, args] = this.cpus ? ["taskset", ["-c", this.cpus, "WebKitWebDriver", "--port=0"]] : ["WebKitWebDriver", ["--port=0"]];
+    this.driver = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     this.driver.stdout.on("data", (d) => (this.log += d));
     this.driver.stderr.on("data", (d) => (this.log += d));
     const port = await waitFor("the driver's port", () => {
@@ -290,6 +317,11 @@ export class App {
     } catch {}
     this.session = null;
     await this.newSession();
+  }
+
+  /** Whether the program's process is still there. */
+  running() {
+    return alive(this.pid);
   }
 
   /** The program's child processes (the transcoder among them). */

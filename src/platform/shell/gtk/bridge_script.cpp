@@ -24,8 +24,13 @@ const char* const kCarrierScript = R"JS((() => {
     if (!Array.isArray(call) || typeof call[0] !== 'number' || typeof call[1] !== 'string') return;
     const [id, message] = call;
     e.preventDefault();  // taken: the page's side knows that the call went out
-    post(message).then((reply) => answer(id, String(reply)),
-                       (error) => answer(id, '0' + JSON.stringify(String(error))));
+    // The shell answers every call with a text, "1" or "0" and then the JSON text, which
+    // arrives as the message of the reply's error; anything else is WebKit's own failure.
+    post(message).then((reply) => answer(id, '0' + JSON.stringify('no answer: ' + String(reply))),
+                       (error) => {
+                         const text = error && typeof error.message === 'string' ? error.message : '';
+                         answer(id, text[0] === '1' || text[0] === '0' ? text : '0' + JSON.stringify(String(error)));
+                       });
   });
 })();
 )JS";

@@ -14,11 +14,6 @@
 #include "platform/runtime/log.h"
 #include "platform/shell/gtk/media_server.h"
 
-// JavaScriptCore's switch for whether new contexts may be inspected remotely. Exported by the
-// library, but its header is not installed on this platform.
-extern "C" bool JSRemoteInspectorGetInspectionEnabledByDefault(void);
-extern "C" void JSRemoteInspectorSetInspectionEnabledByDefault(bool);
-
 namespace shell::gtk {
 
 namespace stdfs = std::filesystem;
@@ -88,26 +83,15 @@ class GtkApp::MainWindow : public Window {
 
 namespace {
 
-// The context the bridge's replies are made in: one of our own, made on the main thread at the
-// first reply and kept for the whole process. The value a message arrives with lives in WebKit's
-// shared context, which WebKit drops after a while without messages and then makes anew; a
-// reply that comes later must not keep that context alive or build anything in it. The reply is
-// serialised from the value's own context, so any context will do. Like WebKit's shared one it
-// is not offered to a remote inspector (contexts are inspectable by default here, and the
-// automation driver's inspector connection would list it).
-JSCContext* reply_context() {
-  static JSCContext* const js = [] {
-    bool inspectable = JSRemoteInspectorGetInspectionEnabledByDefault();
-    JSRemoteInspectorSetInspectionEnabledByDefault(false);
-    JSCContext* made = jsc_context_new();
-    JSRemoteInspectorSetInspectionEnabledByDefault(inspectable);
-    return made;
-  }();
-  return js;
-}
-
 // One pending answer to the page. The reply is released on the main thread whichever thread
 // lets go of the last copy; it holds nothing of the page's script context.
+//
+// The answer goes back as the reply's message text, never as a script value: WebKit reads a
+// reply value under the engine of its own shared context, whatever context the value was made in,
+// and replaces that context after a quiet spell. A value of any other context (one of the
+// shell's own, or WebKit's previous one kept for a call that outlived it) is then used by an
+// engine that does not own it, which corrupts the memory of both. A text needs no script context
+// in this process; the carrier takes the page's answer from it.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   std::atomic<bool> answered{false};
@@ -118,8 +102,7 @@ struct PendingReply {
   }
   // The bridge's reply text: "1" or "0" (success or failure), then the JSON text. Main thread.
   void send(const Reply& answer) {
-    GObjectPtr<JSCValue> v(jsc_value_new_string(reply_context(), ((answer.ok ? "1" : "0") + answer.json).c_str()));
-    webkit_script_message_reply_return_value(reply, v.get());
+    webkit_script_message_reply_return_error_message(reply, ((answer.ok ? "1" : "0") + answer.json).c_str());
   }
 };
 
