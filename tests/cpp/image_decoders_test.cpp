@@ -712,6 +712,49 @@ TEST(Resize, PassOrderDoesNotChangeThePixels) {
   for (std::size_t i = 0; i < direct.pixels.size(); ++i) EXPECT_NEAR(direct.pixels[i], other.pixels[i], 1) << i;
 }
 
+// A row of grey resized against values worked out by hand from the Lanczos window of radius 3
+// (sinc(x) sinc(x/3), stretched by the scale when shrinking, weights summed over the pixels that
+// exist): the edge rings a few levels over and under when enlarged, which a radius of 2 does not.
+TEST(Resize, MatchesTheLanczos3Reference) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0, 255, 255, 255, 255}, {0, 0, 0, 8, 0, 0, 128, 255, 255, 247, 255, 255, 255}},
+      {{10, 200, 30, 240, 0, 120, 255, 60, 90, 180, 20, 220}, {102, 114, 140, 111, 129}},
+  };
+  for (const Case& c : cases) {
+    Image src = Image::blank(static_cast<std::uint32_t>(c.in.size()), 1, ColorModel::Gray);
+    src.pixels = c.in;
+    // Two rows alike, so that the vertical pass has something to weigh.
+    Image two = Image::blank(src.width, 2, ColorModel::Gray);
+    std::copy(c.in.begin(), c.in.end(), two.pixels.begin());
+    std::copy(c.in.begin(), c.in.end(), two.pixels.begin() + static_cast<std::ptrdiff_t>(c.in.size()));
+    auto out = imgcodec::resize(two, static_cast<std::uint32_t>(c.expected.size()), 3);
+    ASSERT_TRUE(out) << out.error();
+    for (std::uint32_t y = 0; y < 3; ++y)
+      for (std::size_t x = 0; x < c.expected.size(); ++x)
+        EXPECT_NEAR(out->row(y)[x], c.expected[x], 1) << c.in.size() << " to " << c.expected.size() << ", pixel " << x;
+  }
+}
+
+// Colour is weighed by its alpha: a uniform half-transparent picture keeps its colour at any
+// size, in colour and in grey.
+TEST(Resize, UniformTranslucentColourStays) {
+  for (ColorModel model : {ColorModel::Rgba, ColorModel::GrayAlpha}) {
+    Image src = Image::blank(7, 5, model);
+    int ch = src.channels();
+    for (std::size_t i = 0; i < src.pixels.size(); ++i) src.pixels[i] = i % ch == ch - 1u ? 128 : 100;
+    for (auto [w, h] : {std::pair{3u, 2u}, std::pair{11u, 9u}}) {
+      auto out = imgcodec::resize(src, w, h);
+      ASSERT_TRUE(out) << out.error();
+      for (std::size_t i = 0; i < out->pixels.size(); ++i)
+        ASSERT_EQ(out->pixels[i], i % ch == ch - 1u ? 128 : 100) << w << "x" << h << ", sample " << i;
+    }
+  }
+}
+
 TEST(Resize, BeyondTheMemoryAllowedIsRefused) {
   auto r = imgcodec::resize(gradient(1, 1, ColorModel::Rgb), 16000, 16000);
   ASSERT_FALSE(r);
