@@ -405,6 +405,8 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_
   return pic;
 }
 
+constexpr std::size_t kTiffStripBytes = std::size_t{256} << 10;
+
 Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o) {
   static const std::uint16_t kCompression[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
                                                COMPRESSION_PACKBITS};
@@ -434,7 +436,14 @@ Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o
     if (comp == COMPRESSION_ADOBE_DEFLATE) tiff().TIFFSetField(t, TIFFTAG_ZIPQUALITY, std::clamp(o.deflate_level, 1, 9));
     if (comp == COMPRESSION_ADOBE_DEFLATE || comp == COMPRESSION_LZW)
       tiff().TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    tiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, tiff().TIFFDefaultStripSize(t, 0));
+    // Each strip is compressed on its own: libtiff's default of about 8 KiB (a row or two of a
+    // photograph) costs Deflate much of its window, so compressed strips hold about 256 KiB.
+    std::uint32_t rows_per_strip = tiff().TIFFDefaultStripSize(t, 0);
+    if (comp != COMPRESSION_NONE) {
+      std::size_t rows = kTiffStripBytes / std::max<std::size_t>(1, img.row_bytes());
+      rows_per_strip = static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 1, std::max(1u, img.height)));
+    }
+    tiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
     if (frames.size() > 1) {
       tiff().TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
       tiff().TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(frames.size()));
