@@ -277,6 +277,68 @@ TEST(TiffFloat, ReadAtEightBits) {
 
 // CMYK read as stored, at 8 and 16 bits: a page in tiles (partial ones at the right and the
 // bottom) gives the pixels of the same page in strips.
+// CIELab samples against the textbook conversion (L*a*b* relative to D65, to XYZ, to sRGB),
+// worked out by hand for each patch: at 16 bits (a* and b* in 1/256) and at 8 bits.
+TEST(TiffCielab, ColoursOfTheTextbookConversion) {
+  struct Patch {
+    double l, a, b;
+    int rgb[3];
+  };
+  const Patch patches[] = {{100, 0, 0, {255, 255, 255}}, {50, 20, -30, {127, 110, 170}}, {90, -10, 60, {244, 229, 107}},
+                           {30, 40, 20, {130, 37, 42}},   {60, -30, -10, {45, 160, 161}}, {20, 0, 0, {48, 48, 48}}};
+  const std::uint32_t w = std::size(patches);
+  Scratch dir;
+  for (std::uint16_t bps : {16, 8}) {
+    std::string path = dir.path("lab" + std::to_string(bps) + ".tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bps);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    Bytes row(w * 3 * bps / 8);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Patch& p = patches[x];
+      if (bps == 16) {
+        std::uint16_t v[3] = {static_cast<std::uint16_t>(std::lround(p.l * 65535 / 100)),
+                              static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(p.a * 256))),
+                              static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(p.b * 256)))};
+        std::memcpy(&row[6 * x], v, sizeof v);
+      } else {
+        row[3 * x] = static_cast<std::uint8_t>(std::lround(p.l * 255 / 100));
+        row[3 * x + 1] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(p.a)));
+        row[3 * x + 2] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(p.b)));
+      }
+    }
+    TIFFWriteScanline(t, row.data(), 0, 0);
+    TIFFClose(t);
+    auto pic = imgcodec::decode(*imgcodec::read_file(path));
+    ASSERT_TRUE(pic) << pic.error();
+    const Image& img = pic->frames[0].image;
+    ASSERT_EQ(img.model, ColorModel::Rgb);
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(img.pixels[3 * x + c], patches[x].rgb[c], 3) << bps << " bits, patch " << x << ", channel " << c;
+  }
+}
+
+// The corpus photograph in CIELab: its mean colour is the textbook conversion's, with no cast.
+TEST(TiffCielab, CorpusPhotoHasNoCast) {
+  auto pic = imgcodec::decode(*imgcodec::read_file(image_test::corpus("tiff/cielab-16bit-lzw_400x266.tiff")));
+  ASSERT_TRUE(pic) << pic.error();
+  const Image& img = pic->frames[0].image;
+  int ch = img.channels();
+  ASSERT_GE(ch, 3);
+  double sum[3] = {0, 0, 0};
+  std::size_t n = std::size_t{img.width} * img.height;
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) sum[c] += img.pixels[i * ch + c];
+  const double expected[3] = {90.6, 113.5, 65.1};
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(sum[c] / n, expected[c], 2.0) << "channel " << c;
+}
+
 TEST(TiffCmyk, TilesReadAsStrips) {
   Scratch dir;
   const std::uint32_t w = 20, h = 18;
