@@ -730,6 +730,31 @@ TEST(MemoryBudget, ANonImageIsNotReadWhole) {
   EXPECT_EQ(r.error().code, imgcomp::kUnsupportedInput) << r.error().display();
 }
 
+// A PNG signature and then 4 GiB of holes, or a small picture's header followed by image data
+// declared far larger than its pixels could need: refused after a few bytes, not read whole.
+TEST(MemoryBudget, APngIsReadOnlyAsFarAsItsSizeAllows) {
+  Scratch dir;
+  Bytes header = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes small = header;
+  const std::uint8_t ihdr[13] = {0, 0, 0, 8, 0, 0, 0, 8, 8, 0, 0, 0, 0};  // 8x8 grey
+  imgcodec::append_png_chunk(small, "IHDR", ihdr);
+  for (std::uint8_t b : {0x7F, 0xFF, 0xFF, 0x00}) small.push_back(b);
+  small.insert(small.end(), {'I', 'D', 'A', 'T', 0x78, 0xDA});
+  for (const Bytes& start : {header, small}) {
+    std::string path = dir.path("big.png");
+    ASSERT_TRUE(imgcodec::write_file(path, start));
+    ASSERT_EQ(::truncate(path.c_str(), off_t{4} << 30), 0);  // the rest is holes
+    long rise = memory_rise_mib(
+        [&] { (void)imgcomp::compress_image_file(path, dir.path("out.png"), commands::build_params(100, "png")); });
+    EXPECT_GE(rise, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rise, 48) << "MiB, starting with " << start.size() << " bytes";
+#endif
+    auto r = imgcomp::compress_image_file(path, dir.path("out.png"), commands::build_params(100, "png"));
+    EXPECT_FALSE(r) << "starting with " << start.size() << " bytes";
+  }
+}
+
 // The measure itself sees an allocation that is touched.
 TEST(MemoryBudget, MeasureSeesWhatIsUsed) {
   long rise = memory_rise_mib([] {
