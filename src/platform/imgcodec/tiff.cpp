@@ -455,7 +455,7 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_
   return pic;
 }
 
-constexpr std::size_t kTiffStripBytes = std::size_t{256} << 10;
+constexpr std::size_t kTiffStripBytes = std::size_t{64} << 10;
 
 Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o) {
   static const std::uint16_t kCompression[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
@@ -487,7 +487,8 @@ Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o
     if (comp == COMPRESSION_ADOBE_DEFLATE || comp == COMPRESSION_LZW)
       tiff().TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     // Each strip is compressed on its own: libtiff's default of about 8 KiB (a row or two of a
-    // photograph) costs Deflate much of its window, so compressed strips hold about 256 KiB.
+    // photograph) costs Deflate much of its window, so compressed strips hold about 64 KiB
+    // (larger ones gained 0.5 to 4 % more but took half as long again in zlib).
     std::uint32_t rows_per_strip = tiff().TIFFDefaultStripSize(t, 0);
     if (comp != COMPRESSION_NONE) {
       std::size_t rows = kTiffStripBytes / std::max<std::size_t>(1, img.row_bytes());
