@@ -26,6 +26,10 @@ SHARP = ROOT / "bench" / "image" / "sharp.mjs"
 RESULTS = ROOT / "bench" / "results" / "image.md"
 QUALITY = 75
 TARGETS = ["jpeg", "png", "gif", "webp", "tiff"]
+# KS_BENCH_TARGETS="png,gif" narrows a run to some targets (KS_BENCH_ONLY to some images); with
+# KS_BENCH_KEEP=REPORT the rows of the images and targets not run, and the matched rows of targets
+# that were not matched again, are taken from that earlier report, so the summary tables stay whole.
+RUN_TARGETS = [t for t in os.environ.get("KS_BENCH_TARGETS", ",".join(TARGETS)).split(",") if t in TARGETS]
 EXT = {"jpeg": "jpg", "png": "png", "gif": "gif", "webp": "webp", "tiff": "tiff"}
 # Images above this size are left out of the run (two 24 MP files: minutes per tool).
 MAX_PIXELS = 13_000_000
@@ -33,6 +37,11 @@ MAX_PIXELS = 13_000_000
 MATCH_MAX_PIXELS = 1_100_000
 MATCH_TARGETS = ["jpeg", "webp", "png", "gif"]
 JOBS = max(1, min(4, os.cpu_count() or 1))
+# KS_BENCH_OLD=OLD_BUILD_DIR: that build's ks_imgcomp runs beside ours on every image and target
+# (right after ours, so both meet the same load), for a comparison of the two builds; it is
+# no peer in the other tables.
+OLD_BUILD = os.environ.get("KS_BENCH_OLD")
+OLD = Path(OLD_BUILD).resolve() / "bin" / "ks_imgcomp" if OLD_BUILD else None
 
 
 def sh(args, **kw):
@@ -113,8 +122,8 @@ def timed(args):
 def encode(tool, work, target, q, out):
     """Runs one tool; returns (ok, ms) or None when the tool does not do this target."""
     kind = work.rel.split("/")[0]
-    if tool == "ours":
-        args = [str(OURS), work.src, out, str(q)]
+    if tool in ("ours", "old"):
+        args = [str(OURS if tool == "ours" else OLD), work.src, out, str(q)]
         if target != kind:
             args.append(target)
         return timed(args)[:2]
@@ -172,7 +181,8 @@ def ssim(work, out):
 
 def nominal(work, target):
     rows = []
-    for tool in TOOLS[target]:
+    tools = TOOLS[target][:1] + (["old"] if OLD else []) + TOOLS[target][1:]
+    for tool in tools:
         out = str(work.dir / f"{tool}.{EXT[target]}")
         got = encode(tool, work, target, QUALITY, out)
         if got is None:
@@ -229,7 +239,7 @@ def fmt_ratio(v):
 
 
 def main():
-    for tool in (OURS, CJPEG):
+    for tool in (OURS, CJPEG) + ((OLD,) if OLD else ()):
         if not tool.exists():
             sys.exit(f"missing {tool}: build the release tree first")
     if not (ROOT / "bench" / "image" / "node_modules" / "sharp").exists():
@@ -254,7 +264,7 @@ def run_all(images, tmp):
     for rel, kind, pixels in images:
         work = Work(rel, tmp)
         work.prepare()
-        for target in TARGETS:
+        for target in RUN_TARGETS:
             rows = nominal(work, target)
             for tool, size, s, ms in rows:
                 nominal_rows.append((rel, target, tool, size, s, ms))
@@ -264,10 +274,16 @@ def run_all(images, tmp):
                     if tool != "ours":
                         pending.append((rel, target, tool, ours[1], ours[2]))
         print(f"{rel}: nominal done ({time.time() - started:.0f} s)", flush=True)
+    kept_nominal, kept_matched = [], []
+    if os.environ.get("KS_BENCH_KEEP"):
+        kept_nominal, kept_matched, _ = read_report(os.environ["KS_BENCH_KEEP"])
+        ran = {rel for rel, _, _ in images}
+        kept_nominal = [r for r in kept_nominal if r[1] not in RUN_TARGETS or r[0] not in ran]
     # The nominal table alone first, so an interrupted run still leaves a report.
-    write_report(nominal_rows, matched_rows, time.time() - started)
     if os.environ.get("KS_BENCH_NO_MATCH"):
+        write_report(kept_nominal + nominal_rows, kept_matched, time.time() - started)
         return
+    write_report(kept_nominal + nominal_rows, matched_rows, time.time() - started)
     # (b) only bytes and SSIM count: in parallel.
     with concurrent.futures.ProcessPoolExecutor(JOBS) as pool:
         futures = [pool.submit(bisect, (tool, rel, tmp, target, our_ssim)) for rel, target, tool, _, our_ssim in pending]
@@ -276,7 +292,8 @@ def run_all(images, tmp):
             matched_rows.append((rel, target, tool, our_bytes, our_ssim,
                                  best[0] if best else None, best[1] if best else None))
     print(f"matched done ({time.time() - started:.0f} s)", flush=True)
-    write_report(nominal_rows, matched_rows, time.time() - started)
+    kept_matched = [r for r in kept_matched if r[1] not in RUN_TARGETS]
+    write_report(kept_nominal + nominal_rows, kept_matched + matched_rows, time.time() - started)
 
 
 def write_report(nominal_rows, matched_rows, seconds):
@@ -346,11 +363,33 @@ def write_report(nominal_rows, matched_rows, seconds):
         for rel, t, tool, size, s, ms in nominal_rows:
             if t == target and ms is not None and size:
                 times.setdefault(rel, {})[tool] = ms
-        time_ratio = med([v["ours"] / min(x for k, x in v.items() if k != "ours")
-                          for v in times.values() if "ours" in v and len(v) > 1])
+        time_ratio = med([v["ours"] / min(x for k, x in v.items() if k not in ("ours", "old"))
+                          for v in times.values() if "ours" in v and len(set(v) - {"ours", "old"}) > 0])
         lines.append(f"| {target} | {fmt_ratio(bytes_ratio)} | "
                      f"{'–' if bytes_ratio is None else ('yes' if bytes_ratio <= 1.0 else 'no')} | "
                      f"{fmt_ratio(time_ratio)} | {'–' if time_ratio is None else ('yes' if time_ratio <= 1.5 else 'no')} |")
+    old_rows = [r for r in nominal_rows if r[2] == "old"]
+    if old_rows:
+        lines += ["", "## This build against the old build", "",
+                  "The old build's `ks_imgcomp` (`KS_BENCH_OLD`) ran right after ours on each image and target, "
+                  "at the same nominal quality. Median of ours / old; `bytes up` and `slower` count the images "
+                  "whose bytes grew, or whose time grew by more than a tenth.", "",
+                  "| target | bytes | SSIM | time | images | bytes up | slower |", "|---|---|---|---|---|---|---|"]
+        for target in TARGETS:
+            pairs = []
+            for rel, t, tool, size, s, ms in nominal_rows:
+                if t != target or tool != "ours" or not size:
+                    continue
+                o = next((r for r in old_rows if r[0] == rel and r[1] == target and r[3]), None)
+                if o:
+                    pairs.append(((size, s, ms), (o[3], o[4], o[5])))
+            if not pairs:
+                continue
+            ratio = lambda i: med([a[i] / b[i] for a, b in pairs if a[i] and b[i]])
+            up = sum(1 for a, b in pairs if a[0] > b[0])
+            slower = sum(1 for a, b in pairs if a[2] and b[2] and a[2] > 1.1 * b[2])
+            lines.append(f"| {target} | {fmt_ratio(ratio(0))} | {fmt_ratio(ratio(1))} | {fmt_ratio(ratio(2))} | "
+                         f"{len(pairs)} | {up} | {slower} |")
     lines += ["",
               "## Per image, nominal quality", "",
               "| image | target | tool | bytes | SSIM | ms |", "|---|---|---|---|---|---|"]
@@ -369,6 +408,12 @@ def write_report(nominal_rows, matched_rows, seconds):
 
 def from_report(path):
     """Rebuilds the summary tables from the per-image rows of an earlier report."""
+    nominal_rows, matched_rows, seconds = read_report(path)
+    write_report(nominal_rows, matched_rows, seconds)
+
+
+def read_report(path):
+    """The per-image rows of an earlier report, and its running time."""
     nominal_rows, matched_rows, section, seconds = [], [], None, 0.0
     text = Path(path).read_text()
     m = re.search(r"\((\d+) min", text)
@@ -386,7 +431,7 @@ def from_report(path):
                 nominal_rows.append((c[0], c[1], c[2], num(c[3], int), num(c[4]), num(c[5])))
             else:
                 matched_rows.append((c[0], c[1], c[2], int(c[3]), float(c[4]), num(c[5], int), num(c[6])))
-    write_report(nominal_rows, matched_rows, seconds)
+    return nominal_rows, matched_rows, seconds
 
 
 if __name__ == "__main__":

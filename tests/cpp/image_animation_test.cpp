@@ -2,6 +2,8 @@
 // with tools of their own (ImageMagick, gifsicle, webpmux).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 
@@ -70,6 +72,26 @@ TEST(AnimationToGif, TransparentAreasDoNotShowThePreviousFrame) {
   std::string pixels =
       run("convert '" + gif + "' -coalesce -format '%[fx:int(255*p{10,20}.a)],%[fx:int(255*p{30,20}.r)];' info:");
   EXPECT_EQ(pixels, "255,255;0,255;");
+}
+
+// The same hole through FFmpeg's decoder, which clears a disposed frame to that frame's
+// transparent colour, or to the screen's background colour when the frame declares none.
+TEST(AnimationToGif, TransparentAreasAreHolesForFfmpegToo) {
+  Scratch dir;
+  std::string webp = write_webp(dir, {solid(40, 40, 0), solid(40, 40, 20)}, 0);
+  std::string gif = convert(webp, dir.path("out.gif"), imgcomp::ImageFormatCode::Gif);
+  std::string raw = dir.path("frames.rgba");
+  std::string log = run("ffmpeg -v error -i '" + gif + "' -vsync 0 -f rawvideo -pix_fmt rgba '" + raw + "' 2>&1");
+  std::ifstream in(raw, std::ios::binary);
+  const std::string frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(frames.size(), 2u * 40 * 40 * 4) << log;
+  auto pixel = [&](int frame, int x, int y) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(frames.data()) + ((frame * 40 + y) * 40 + x) * 4;
+    return std::vector<int>{p[0], p[3]};  // red, alpha
+  };
+  EXPECT_EQ(pixel(0, 10, 20), (std::vector<int>{255, 255}));
+  EXPECT_EQ(pixel(1, 10, 20)[1], 0) << "the hole shows red " << pixel(1, 10, 20)[0];
+  EXPECT_EQ(pixel(1, 30, 20), (std::vector<int>{255, 255}));
 }
 
 // An opaque animation into GIF: each frame after the first draws only what changed, cut to

@@ -190,6 +190,47 @@ TEST_F(CompressImage, MinimalFileEndsAsACopy) {
   EXPECT_EQ(asset_files(), std::vector<std::string>{r->file_name});
 }
 
+// Pixels that differ between two pictures, as ImageMagick decodes them.
+std::string differing_pixels(const std::string& a, const std::string& b) {
+  return image_test::run("compare -metric AE '" + a + "' '" + b + "' null: 2>&1");
+}
+
+// Quality 100 to PNG (what "PNG Lossless" sends) keeps the pixels: a photo whose own deflate
+// is tighter than ours (Zopfli at the slowest level) comes out of the library no larger (its own
+// image data is kept), and the command ends with a copy, never with the palette that a retry at
+// 60 would make.
+TEST_F(CompressImage, LosslessPngIsNeverRetriedLossy) {
+  imgcomp::CompressionParameters p = commands::build_params(100, "png");
+  p.png_force_zopfli = true;
+  p.png_optimization_level = 6;
+  std::string src = inputs.path("tight.png");
+  auto made = imgcomp::compress_image_file(corpus("png/photo-rgb_kodim03_768x512.png"), src, p);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(library_size(src, 100, "png"), size_of(src)) << "the source's own image data was not kept";
+  auto r = run(src, "png", 100);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(differing_pixels(r->file_path, src), "0");
+  EXPECT_EQ(bytes_of(r->file_path), bytes_of(src));
+  EXPECT_EQ(asset_files(), std::vector<std::string>{r->file_name});
+}
+
+// Every PNG of the corpus at quality 100: the same pixels, and never larger than the source,
+// from the library alone (the source's own image data stays a candidate) and through the command.
+TEST_F(CompressImage, LosslessPngIsNeverLargerThanItsSource) {
+  for (const auto& entry : std::filesystem::directory_iterator(corpus("png"))) {
+    std::string src = entry.path().string();
+    std::string out = inputs.path("q100.png");
+    auto lib = imgcomp::compress_image_file(src, out, commands::build_params(100, "png"));
+    ASSERT_TRUE(lib) << src << ": " << lib.error().display();
+    EXPECT_LE(size_of(out), size_of(src)) << src;
+    EXPECT_EQ(differing_pixels(out, src), "0") << src;
+    auto r = run(src, "png", 100);
+    ASSERT_TRUE(r) << src << ": " << r.error();
+    EXPECT_LE(r->compressed_size, r->original_size) << src;
+    EXPECT_EQ(differing_pixels(r->file_path, src), "0") << src;
+  }
+}
+
 // Fallback C: a conversion that grows keeps the first result unless the detour is smaller;
 // the detour's files are gone either way.
 TEST_F(CompressImage, ConversionThatGrowsKeepsTheSmallerResult) {

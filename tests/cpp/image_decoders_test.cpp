@@ -277,6 +277,68 @@ TEST(TiffFloat, ReadAtEightBits) {
 
 // CMYK read as stored, at 8 and 16 bits: a page in tiles (partial ones at the right and the
 // bottom) gives the pixels of the same page in strips.
+// CIELab samples against the textbook conversion (L*a*b* relative to D65, to XYZ, to sRGB),
+// worked out by hand for each patch: at 16 bits (a* and b* in 1/256) and at 8 bits.
+TEST(TiffCielab, ColoursOfTheTextbookConversion) {
+  struct Patch {
+    double l, a, b;
+    int rgb[3];
+  };
+  const Patch patches[] = {{100, 0, 0, {255, 255, 255}}, {50, 20, -30, {127, 110, 170}}, {90, -10, 60, {244, 229, 107}},
+                           {30, 40, 20, {130, 37, 42}},   {60, -30, -10, {45, 160, 161}}, {20, 0, 0, {48, 48, 48}}};
+  const std::uint32_t w = std::size(patches);
+  Scratch dir;
+  for (std::uint16_t bps : {16, 8}) {
+    std::string path = dir.path("lab" + std::to_string(bps) + ".tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bps);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    Bytes row(w * 3 * bps / 8);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Patch& p = patches[x];
+      if (bps == 16) {
+        std::uint16_t v[3] = {static_cast<std::uint16_t>(std::lround(p.l * 65535 / 100)),
+                              static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(p.a * 256))),
+                              static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(p.b * 256)))};
+        std::memcpy(&row[6 * x], v, sizeof v);
+      } else {
+        row[3 * x] = static_cast<std::uint8_t>(std::lround(p.l * 255 / 100));
+        row[3 * x + 1] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(p.a)));
+        row[3 * x + 2] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(p.b)));
+      }
+    }
+    TIFFWriteScanline(t, row.data(), 0, 0);
+    TIFFClose(t);
+    auto pic = imgcodec::decode(*imgcodec::read_file(path));
+    ASSERT_TRUE(pic) << pic.error();
+    const Image& img = pic->frames[0].image;
+    ASSERT_EQ(img.model, ColorModel::Rgb);
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(img.pixels[3 * x + c], patches[x].rgb[c], 3) << bps << " bits, patch " << x << ", channel " << c;
+  }
+}
+
+// The corpus photograph in CIELab: its mean colour is the textbook conversion's, with no cast.
+TEST(TiffCielab, CorpusPhotoHasNoCast) {
+  auto pic = imgcodec::decode(*imgcodec::read_file(image_test::corpus("tiff/cielab-16bit-lzw_400x266.tiff")));
+  ASSERT_TRUE(pic) << pic.error();
+  const Image& img = pic->frames[0].image;
+  int ch = img.channels();
+  ASSERT_GE(ch, 3);
+  double sum[3] = {0, 0, 0};
+  std::size_t n = std::size_t{img.width} * img.height;
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) sum[c] += img.pixels[i * ch + c];
+  const double expected[3] = {90.6, 113.5, 65.1};
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(sum[c] / n, expected[c], 2.0) << "channel " << c;
+}
+
 TEST(TiffCmyk, TilesReadAsStrips) {
   Scratch dir;
   const std::uint32_t w = 20, h = 18;
@@ -668,6 +730,31 @@ TEST(MemoryBudget, ANonImageIsNotReadWhole) {
   EXPECT_EQ(r.error().code, imgcomp::kUnsupportedInput) << r.error().display();
 }
 
+// A PNG signature and then 4 GiB of holes, or a small picture's header followed by image data
+// declared far larger than its pixels could need: refused after a few bytes, not read whole.
+TEST(MemoryBudget, APngIsReadOnlyAsFarAsItsSizeAllows) {
+  Scratch dir;
+  Bytes header = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes small = header;
+  const std::uint8_t ihdr[13] = {0, 0, 0, 8, 0, 0, 0, 8, 8, 0, 0, 0, 0};  // 8x8 grey
+  imgcodec::append_png_chunk(small, "IHDR", ihdr);
+  for (std::uint8_t b : {0x7F, 0xFF, 0xFF, 0x00}) small.push_back(b);
+  small.insert(small.end(), {'I', 'D', 'A', 'T', 0x78, 0xDA});
+  for (const Bytes& start : {header, small}) {
+    std::string path = dir.path("big.png");
+    ASSERT_TRUE(imgcodec::write_file(path, start));
+    ASSERT_EQ(::truncate(path.c_str(), off_t{4} << 30), 0);  // the rest is holes
+    long rise = memory_rise_mib(
+        [&] { (void)imgcomp::compress_image_file(path, dir.path("out.png"), commands::build_params(100, "png")); });
+    EXPECT_GE(rise, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rise, 48) << "MiB, starting with " << start.size() << " bytes";
+#endif
+    auto r = imgcomp::compress_image_file(path, dir.path("out.png"), commands::build_params(100, "png"));
+    EXPECT_FALSE(r) << "starting with " << start.size() << " bytes";
+  }
+}
+
 // The measure itself sees an allocation that is touched.
 TEST(MemoryBudget, MeasureSeesWhatIsUsed) {
   long rise = memory_rise_mib([] {
@@ -710,6 +797,49 @@ TEST(Resize, PassOrderDoesNotChangeThePixels) {
   Image other = imgcodec::apply_orientation(imgcodec::resize_lanczos3(imgcodec::apply_orientation(src, 5), 3, 40), 5);
   ASSERT_EQ(direct.pixels.size(), other.pixels.size());
   for (std::size_t i = 0; i < direct.pixels.size(); ++i) EXPECT_NEAR(direct.pixels[i], other.pixels[i], 1) << i;
+}
+
+// A row of grey resized against values worked out by hand from the Lanczos window of radius 3
+// (sinc(x) sinc(x/3), stretched by the scale when shrinking, weights summed over the pixels that
+// exist): the edge rings a few levels over and under when enlarged, which a radius of 2 does not.
+TEST(Resize, MatchesTheLanczos3Reference) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0, 255, 255, 255, 255}, {0, 0, 0, 8, 0, 0, 128, 255, 255, 247, 255, 255, 255}},
+      {{10, 200, 30, 240, 0, 120, 255, 60, 90, 180, 20, 220}, {102, 114, 140, 111, 129}},
+  };
+  for (const Case& c : cases) {
+    Image src = Image::blank(static_cast<std::uint32_t>(c.in.size()), 1, ColorModel::Gray);
+    src.pixels = c.in;
+    // Two rows alike, so that the vertical pass has something to weigh.
+    Image two = Image::blank(src.width, 2, ColorModel::Gray);
+    std::copy(c.in.begin(), c.in.end(), two.pixels.begin());
+    std::copy(c.in.begin(), c.in.end(), two.pixels.begin() + static_cast<std::ptrdiff_t>(c.in.size()));
+    auto out = imgcodec::resize(two, static_cast<std::uint32_t>(c.expected.size()), 3);
+    ASSERT_TRUE(out) << out.error();
+    for (std::uint32_t y = 0; y < 3; ++y)
+      for (std::size_t x = 0; x < c.expected.size(); ++x)
+        EXPECT_NEAR(out->row(y)[x], c.expected[x], 1) << c.in.size() << " to " << c.expected.size() << ", pixel " << x;
+  }
+}
+
+// Colour is weighed by its alpha: a uniform half-transparent picture keeps its colour at any
+// size, in colour and in grey.
+TEST(Resize, UniformTranslucentColourStays) {
+  for (ColorModel model : {ColorModel::Rgba, ColorModel::GrayAlpha}) {
+    Image src = Image::blank(7, 5, model);
+    int ch = src.channels();
+    for (std::size_t i = 0; i < src.pixels.size(); ++i) src.pixels[i] = i % ch == ch - 1u ? 128 : 100;
+    for (auto [w, h] : {std::pair{3u, 2u}, std::pair{11u, 9u}}) {
+      auto out = imgcodec::resize(src, w, h);
+      ASSERT_TRUE(out) << out.error();
+      for (std::size_t i = 0; i < out->pixels.size(); ++i)
+        ASSERT_EQ(out->pixels[i], i % ch == ch - 1u ? 128 : 100) << w << "x" << h << ", sample " << i;
+    }
+  }
 }
 
 TEST(Resize, BeyondTheMemoryAllowedIsRefused) {

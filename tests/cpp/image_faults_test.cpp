@@ -325,6 +325,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Headers that promise absurd sizes are refused before anything is allocated.
 
+// TIFF with Deflate in strips large enough for its window: within 5 % of ImageMagick's Deflate
+// TIFF with the same predictor, for a photo and a drawing (strips of a row or two were 2.5 to
+// 40 % larger).
+TEST(TiffSize, DeflateStripsCompressAsOneDeflateTiff) {
+  Scratch dir;
+  for (const char* source : {"png/photo-rgb_kodim03_768x512.png", "png/palette-8bit_screenshot_1276x1024.png"}) {
+    std::string ours = dir.path("ours.tiff"), theirs = dir.path("theirs.tiff");
+    auto r = imgcomp::convert_image_file(corpus(source), ours, commands::build_params(75, "tiff"),
+                                         imgcomp::ImageFormatCode::Tiff);
+    ASSERT_TRUE(r) << r.error().display();
+    // The pixels we wrote, so that both files hold the same samples.
+    std::filesystem::remove(theirs);
+    run("convert '" + ours + "' -compress Zip -define tiff:predictor=2 '" + theirs + "' 2>&1");
+    ASSERT_TRUE(std::filesystem::exists(theirs)) << source;
+    EXPECT_LE(std::filesystem::file_size(ours), std::filesystem::file_size(theirs) * 105 / 100)
+        << source << ": " << std::filesystem::file_size(theirs) << " bytes from ImageMagick";
+  }
+}
+
 TEST(ForgedHeaders, AreRefusedBeforeAllocation) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   Bytes ihdr;

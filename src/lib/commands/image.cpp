@@ -210,7 +210,10 @@ Result<domain::ImageCompressionResult> compress_image_sync(
   // source's type against the target.
   bool source_conversion = needs_conversion(src_type, target);
   if (!source_conversion) {
-    if (q >= 51) {
+    // A lossless request ("PNG Lossless" sends 100) keeps its pixels: a retry at a lower
+    // quality would take the lossy palette path, so the source's own bytes are the fallback.
+    bool lossless = normalize_ext(target) == "png" && params.png_lossless;
+    if (q >= 51 && !lossless) {
       std::uint8_t q2 = static_cast<std::uint8_t>((3u * q) / 5u);
       std::string retry = fmt::format("{}/fb_{}.{}", assets, id, target);
       auto r = imgcomp::compress_image_file(image_path, retry, build_params(q2, target));

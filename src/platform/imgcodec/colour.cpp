@@ -10,15 +10,17 @@
 
 #include "platform/imgcodec/codec.h"
 #include "platform/imgcodec/dynlib.h"
+#include "platform/imgcodec/internal.h"
 
 namespace imgcodec {
 namespace {
 
-// Little Colour Management, opened at the first CMYK picture with a profile. Without it the
-// picture is converted as if it had none.
+// Little Colour Management, opened at the first picture that needs it (a profile to apply, a
+// CIELab TIFF). Without it the picture is converted as if it had no profile.
 #define KS_LCMS_FUNCTIONS(X)                                                                            \
   X(cmsOpenProfileFromMem) X(cmsGetColorSpace) X(cmsCreate_sRGBProfile) X(cmsCreateTransform) X(cmsCloseProfile) \
-  X(cmsDoTransform) X(cmsDeleteTransform)
+  X(cmsDoTransform) X(cmsDeleteTransform) X(cmsCreateXYZProfile) X(cmsxyY2XYZ) X(cmsLab2XYZ) X(cmsAdaptToIlluminant) \
+  X(cmsD50_XYZ)
 struct Lcms {
   KS_LCMS_FUNCTIONS(KS_DL_MEMBER)
   std::string error;
@@ -30,6 +32,53 @@ const Lcms& lcms() {
 }
 
 }  // namespace
+
+struct LabToSrgb::Impl {
+  cmsCIEXYZ white{};
+  double to_d50[3][3]{};
+  cmsHTRANSFORM transform = nullptr;
+};
+
+std::unique_ptr<LabToSrgb> LabToSrgb::open(double white_x, double white_y) {
+  const Lcms& lc = lcms();
+  if (!lc.error.empty() || !(white_y > 0)) return nullptr;
+  // L*a*b* relative to the file's white becomes XYZ under that white, then XYZ under D50 (the
+  // profiles' connection space, Bradford), then sRGB. A Lab profile would take the values as
+  // relative to D50 and tint everything written for another white.
+  auto impl = std::make_unique<Impl>();
+  cmsCIExyY white_xyy{white_x, white_y, 1.0};
+  lc.cmsxyY2XYZ(&impl->white, &white_xyy);
+  for (int i = 0; i < 3; ++i) {
+    cmsCIEXYZ unit{i == 0 ? 1.0 : 0.0, i == 1 ? 1.0 : 0.0, i == 2 ? 1.0 : 0.0}, adapted;
+    if (!lc.cmsAdaptToIlluminant(&adapted, &impl->white, lc.cmsD50_XYZ(), &unit)) return nullptr;
+    impl->to_d50[0][i] = adapted.X, impl->to_d50[1][i] = adapted.Y, impl->to_d50[2][i] = adapted.Z;
+  }
+  cmsHPROFILE xyz = lc.cmsCreateXYZProfile();
+  cmsHPROFILE srgb = lc.cmsCreate_sRGBProfile();
+  if (xyz && srgb)
+    impl->transform = lc.cmsCreateTransform(xyz, TYPE_XYZ_DBL, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  if (srgb) lc.cmsCloseProfile(srgb);
+  if (xyz) lc.cmsCloseProfile(xyz);
+  if (!impl->transform) return nullptr;
+  return std::unique_ptr<LabToSrgb>(new LabToSrgb(std::move(impl)));
+}
+
+LabToSrgb::LabToSrgb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LabToSrgb::~LabToSrgb() { lcms().cmsDeleteTransform(impl_->transform); }
+
+void LabToSrgb::convert(double* lab, std::uint8_t* rgb, std::size_t pixels) const {
+  const Lcms& lc = lcms();
+  const auto& m = impl_->to_d50;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    double* p = lab + 3 * i;
+    cmsCIELab in{p[0], p[1], p[2]};
+    cmsCIEXYZ x;
+    lc.cmsLab2XYZ(&impl_->white, &x, &in);
+    for (int r = 0; r < 3; ++r) p[r] = m[r][0] * x.X + m[r][1] * x.Y + m[r][2] * x.Z;
+  }
+  lc.cmsDoTransform(impl_->transform, lab, rgb, static_cast<cmsUInt32Number>(pixels));
+}
 
 Image rgb_to_srgb(Image image, const Bytes& icc) {
   bool alpha = image.model == ColorModel::Rgba;

@@ -493,7 +493,9 @@ Result<Bytes> encode_gif(const IndexedGif& in) {
   put_u16(out, in.width);
   put_u16(out, in.height);
   out.push_back(static_cast<std::uint8_t>(0x80 | 0x70 | (bits - 1)));
-  out.push_back(0);
+  // The background is the transparent entry when there is one: decoders that clear a disposed
+  // frame to the background colour then show a hole there, as browsers do.
+  out.push_back(static_cast<std::uint8_t>(std::max(in.transparent_index, 0)));
   out.push_back(0);
   out.insert(out.end(), in.palette_rgb.begin(), in.palette_rgb.begin() + 3 * entries);
   out.resize(out.size() + 3 * ((1u << bits) - entries), 0);
@@ -530,10 +532,15 @@ Result<Bytes> encode_gif(const IndexedGif& in) {
     int code_bits = 2;
     while ((1 << code_bits) <= top) ++code_bits;
     code_bits = std::min(code_bits, std::max(bits, 2));
+    // A frame cleared after it is shown declares the transparent entry even when it draws none:
+    // some decoders clear to the frame's own transparent colour, and to the opaque background
+    // colour of the screen when it has none.
+    int declared = transparent;
+    if (declared < 0 && f.disposal == 2 && in.transparent_index >= 0) declared = in.transparent_index;
     out.insert(out.end(), {0x21, 0xF9, 4});
-    out.push_back(static_cast<std::uint8_t>(((f.disposal & 7) << 2) | (transparent >= 0 ? 1 : 0)));
+    out.push_back(static_cast<std::uint8_t>(((f.disposal & 7) << 2) | (declared >= 0 ? 1 : 0)));
     put_u16(out, f.delay_cs);
-    out.push_back(static_cast<std::uint8_t>(transparent >= 0 ? transparent : 0xFF));  // as giflib writes "none"
+    out.push_back(static_cast<std::uint8_t>(declared >= 0 ? declared : 0xFF));  // as giflib writes "none"
     out.push_back(0);
     out.push_back(0x2C);
     put_u16(out, f.left);

@@ -23,39 +23,101 @@ namespace imgcodec {
 
 // --- Files ---
 
+namespace {
+
+// Appends up to `n` bytes read from `fd`; fewer only at the end of the file. False on an error.
+bool read_up_to(int fd, Bytes& out, std::size_t n) {
+  std::size_t have = out.size(), want = have + n;
+  out.resize(want);
+  while (have < want) {
+    ssize_t got = ::read(fd, out.data() + have, want - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      out.resize(have);
+      return false;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  return true;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// A PNG is read a chunk at a time up to its IEND, and only as far as it can be a PNG of the
+// size its header declares: the image data may not exceed what deflate could need for those
+// pixels (stored blocks add a few bytes in 64 KiB; half as much again is far beyond any
+// encoder), no other chunk may exceed the decoder's limit, and bytes that are no chunk end it.
+// What is left unread the decoder sees as a file cut short.
+Result<Bytes> read_png_chunks(int fd, Bytes out) {
+  constexpr std::uint32_t kMaxChunk = 0x7FFFFFFF;
+  constexpr std::uint64_t kMaxOtherChunk = std::uint64_t{64} << 20;  // as decode_png allows
+  std::uint64_t idat = 0, idat_limit = 0;
+  std::uint32_t width = 0, height = 0;
+  for (std::size_t at = 8;;) {
+    if (out.size() < at + 8 && !read_up_to(fd, out, at + 8 - out.size())) return std::unexpected(os_error());
+    if (out.size() < at + 8) break;
+    std::uint32_t len = be32(&out[at]);
+    std::uint8_t type[4];  // a copy: reading on moves the buffer
+    std::memcpy(type, &out[at + 4], 4);
+    bool letters = std::all_of(type, type + 4, [](std::uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
+    bool ihdr = !std::memcmp(type, "IHDR", 4);
+    if (!letters || len > kMaxChunk || (at == 8) != ihdr) break;
+    if (ihdr && len != 13) break;
+    bool is_idat = !std::memcmp(type, "IDAT", 4);
+    if (is_idat) {
+      idat += len;
+      if (idat > idat_limit)
+        return std::unexpected(fmt::format("PNG data is damaged: {} bytes of image data are more than a {}x{} "
+                                           "picture can hold", idat, width, height));
+    } else if (len > kMaxOtherChunk) {
+      break;
+    }
+    std::size_t end = at + 12 + std::size_t{len};
+    if (out.size() < end && !read_up_to(fd, out, end - out.size())) return std::unexpected(os_error());
+    if (out.size() < end) break;
+    if (ihdr) {
+      width = be32(&out[at + 8]);
+      height = be32(&out[at + 12]);
+      PngLayout layout{width, height, out[at + 16], out[at + 17], {}, {}};
+      // Interlacing adds a filter byte to each row of each of its seven passes.
+      std::uint64_t raw = (std::uint64_t{png_row_bytes(layout)} + 8) * height;
+      idat_limit = raw + raw / 2 + (std::uint64_t{1} << 20);
+    }
+    if (!std::memcmp(type, "IEND", 4)) break;
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Bytes> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The first bytes decide: a file that starts as no image type is not read any further.
+  constexpr std::size_t kHead = 16;
   Bytes out;
+  if (!read_up_to(fd, out, kHead)) return std::unexpected(os_error());
+  auto format = sniff_format(out);
+  if (!format || out.size() < kHead) return out;
+  if (*format == Format::Png) return read_png_chunks(fd, std::move(out));
   struct stat st{};
   // One more than the size, so that the read which finds the end needs no larger buffer.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  // The first bytes decide: a file that starts as no image type is not read any further.
-  constexpr std::size_t kHead = 16;
-  bool sniffed = false;
   for (;;) {
     std::size_t have = out.size();
     std::size_t room = out.capacity() - have;
-    std::size_t want = !sniffed ? kHead - have : room ? room : std::size_t{1} << 16;
-    out.resize(have + want);
-    ssize_t got = ::read(fd, out.data() + have, want);
-    if (got < 0 && errno == EINTR) {
-      out.resize(have);
-      continue;
-    }
-    if (got < 0) {
-      auto err = os_error();
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    out.resize(have + static_cast<std::size_t>(got));
-    if (got == 0) break;
-    if (!sniffed && out.size() >= kHead) {
-      sniffed = true;
-      if (!sniff_format(out)) break;
-    }
+    if (!read_up_to(fd, out, room ? room : std::size_t{1} << 16)) return std::unexpected(os_error());
+    if (out.size() == have) break;
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,7 +1,10 @@
 // TIFF through libtiff, in memory. Reading goes through libtiff's RGBA interface, which knows
-// every photometric interpretation and compression (CIELab, palettes, fax, JPEG-in-TIFF through
-// the system libjpeg); pages become frames.
+// every photometric interpretation and compression (palettes, fax, JPEG-in-TIFF through the
+// system libjpeg), except where its result is not what viewers show (CIELab goes through colour
+// management, CMYK, floating-point samples and unassociated alpha are read as stored); pages
+// become frames.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -232,6 +235,22 @@ Result<void> read_strips(TIFF* tif, Stream& s, Image& img, std::size_t stored_ro
   return {};
 }
 
+// CIELab at 8 or 16 bits in one plane, converted relative to the file's white point (D65 when
+// it names none, which is what such files are written for). Null for anything else, and when
+// colour management is unavailable: the RGBA interface reads it then.
+std::unique_ptr<LabToSrgb> cielab_converter(TIFF* tif, std::uint16_t photometric, std::uint16_t spp,
+                                            std::uint16_t bps, std::uint16_t planar) {
+  std::uint16_t format = SAMPLEFORMAT_UINT;
+  tiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  if (photometric != PHOTOMETRIC_CIELAB || spp < 3 || (bps != 8 && bps != 16) || planar != PLANARCONFIG_CONTIG ||
+      format != SAMPLEFORMAT_UINT)
+    return nullptr;
+  double x = 0.3127, y = 0.3290;
+  float* white = nullptr;
+  if (tiff().TIFFGetField(tif, TIFFTAG_WHITEPOINT, &white) && white && white[1] > 0) x = white[0], y = white[1];
+  return LabToSrgb::open(x, y);
+}
+
 // A colour premultiplied by its alpha, straight again (a clear pixel's colour is black).
 std::uint8_t straight(std::uint32_t colour, std::uint32_t alpha) {
   return alpha ? static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (colour * 255 + alpha / 2) / alpha)) : 0;
@@ -373,6 +392,37 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_
               d[c] = straight(d[c], d[colours]);
         }
       });
+    } else if (std::unique_ptr<LabToSrgb> lab = cielab_converter(t, photometric, spp, bps, planar)) {
+      // CIELab through colour management: the RGBA interface's own display model gives a cast.
+      bool alpha = spp > 3 && extra > 0;
+      img.model = alpha ? ColorModel::Rgba : ColorModel::Rgb;
+      std::vector<double> row(std::size_t{w} * 3);
+      std::vector<std::uint8_t> rgb(std::size_t{w} * 3);
+      read = read_strips(t, s, img, std::size_t{w} * spp * (bps / 8), [&](const std::uint8_t* src, std::uint8_t* d) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          std::size_t i = std::size_t{x} * spp;
+          double* out = &row[3 * std::size_t{x}];
+          if (bps == 8) {
+            out[0] = src[i] * 100.0 / 255.0;
+            out[1] = static_cast<std::int8_t>(src[i + 1]);
+            out[2] = static_cast<std::int8_t>(src[i + 2]);
+          } else {
+            std::uint16_t v[3];
+            std::memcpy(v, src + 2 * i, sizeof v);
+            out[0] = v[0] * 100.0 / 65535.0;
+            out[1] = static_cast<std::int16_t>(v[1]) / 256.0;
+            out[2] = static_cast<std::int16_t>(v[2]) / 256.0;
+          }
+        }
+        lab->convert(row.data(), rgb.data(), w);
+        for (std::uint32_t x = 0; x < w; ++x) {
+          std::memcpy(d, &rgb[3 * std::size_t{x}], 3);
+          d += 3;
+          if (!alpha) continue;
+          std::size_t i = std::size_t{x} * spp + 3;
+          *d++ = bps == 8 ? src[i] : src[2 * i + (std::endian::native == std::endian::little ? 1 : 0)];
+        }
+      });
     } else if (direct_rgba(t)) {
       img.model = ColorModel::Rgba;
       read = read_strips(t, s, img, std::size_t{w} * spp, [&](const std::uint8_t* src, std::uint8_t* d) {
@@ -405,6 +455,8 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_
   return pic;
 }
 
+constexpr std::size_t kTiffStripBytes = std::size_t{64} << 10;
+
 Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o) {
   static const std::uint16_t kCompression[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
                                                COMPRESSION_PACKBITS};
@@ -434,7 +486,15 @@ Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o
     if (comp == COMPRESSION_ADOBE_DEFLATE) tiff().TIFFSetField(t, TIFFTAG_ZIPQUALITY, std::clamp(o.deflate_level, 1, 9));
     if (comp == COMPRESSION_ADOBE_DEFLATE || comp == COMPRESSION_LZW)
       tiff().TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    tiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, tiff().TIFFDefaultStripSize(t, 0));
+    // Each strip is compressed on its own: libtiff's default of about 8 KiB (a row or two of a
+    // photograph) costs Deflate much of its window, so compressed strips hold about 64 KiB
+    // (larger ones gained 0.5 to 4 % more but took half as long again in zlib).
+    std::uint32_t rows_per_strip = tiff().TIFFDefaultStripSize(t, 0);
+    if (comp != COMPRESSION_NONE) {
+      std::size_t rows = kTiffStripBytes / std::max<std::size_t>(1, img.row_bytes());
+      rows_per_strip = static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 1, std::max(1u, img.height)));
+    }
+    tiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
     if (frames.size() > 1) {
       tiff().TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
       tiff().TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(frames.size()));

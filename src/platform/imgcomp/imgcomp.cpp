@@ -196,7 +196,9 @@ void profile_for_rgb_samples(Prepared& prep) {
   if (gray && imgcodec::icc_space(prep.icc) == imgcodec::IccSpace::Gray) prep.icc = imgcodec::gray_icc_as_rgb(prep.icc);
 }
 
-Result<imgcodec::Bytes> to_png(Picture& pic, const CompressionParameters& p) {
+Result<imgcodec::Bytes> to_png(Picture& pic, std::span<const std::uint8_t> source, const CompressionParameters& p) {
+  // The source's pixels go on unchanged: nothing turned, resized or converted from CMYK.
+  bool same_pixels = pic.format == Format::Png && pic.meta.orientation == 1 && !p.resize_width && !p.resize_height;
   Prepared prep = prepare(pic, p, false);
   if (!p.png_lossless) profile_for_rgb_samples(prep);
   PngOptions o;
@@ -205,7 +207,10 @@ Result<imgcodec::Bytes> to_png(Picture& pic, const CompressionParameters& p) {
   o.chunks = png_chunks(pic, prep, p);
   o.profile = imgcodec::icc_space(prep.icc);
   Image& img = prep.frames[0].image;
-  if (p.png_lossless) return optimize_png(std::move(img), o);
+  if (p.png_lossless) {
+    if (same_pixels) o.source_png = source;
+    return optimize_png(std::move(img), o);
+  }
   // The quantiser reads 8-bit grey and RGB as they are (no RGBA copy).
   Image pixels = img.depth == 8 ? std::move(img) : imgcodec::to_8bit(img);
   img = Image{};
@@ -682,7 +687,7 @@ Outcome run(const std::string& input_path, const std::string& output_path, const
     }
     switch (to) {
       case Format::Jpeg: encoded = to_jpeg(*pic, *data, p); break;
-      case Format::Png: encoded = to_png(*pic, p); break;
+      case Format::Png: encoded = to_png(*pic, *data, p); break;
       case Format::Gif: encoded = to_gif(*pic, p); break;
       case Format::WebP: encoded = to_webp(*pic, p); break;
       case Format::Tiff: encoded = to_tiff(*pic, p); break;

@@ -2,6 +2,7 @@
 // The parts of the compression library: quantisation, the PNG optimiser and colour management.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/imgcodec/codec.h"
@@ -46,10 +47,13 @@ struct PngOptions {
   // The colour space of the profile among them: the samples must keep to it (RGB: no grey
   // colour types; grey: no palette).
   imgcodec::IccSpace profile = imgcodec::IccSpace::None;
+  // The source PNG, when the image is its pixels unchanged: its own image data is a candidate
+  // too, so that the output is never larger than what the source's encoder achieved.
+  std::span<const std::uint8_t> source_png;
 };
 // Lossless: tries the reductions (16 to 8 bits, an opaque alpha dropped, grey, palette, low
 // bit depths) that the profile allows and the filter strategies of the level, and keeps the
-// smallest.
+// smallest (the source's own image data among them, when given).
 Result<Bytes> optimize_png(Image image, const PngOptions& options);
 // An indexed image, written with the smallest bit depth that holds the palette.
 Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint32_t height,

@@ -455,9 +455,62 @@ Result<Bytes> best_of(std::vector<Candidate> candidates, const PngOptions& optio
   return imgcodec::png_assemble(layout, z, options.chunks);
 }
 
+Result<Bytes> optimize_image(Image img, const PngOptions& options);
+
+// The source's header, palette, transparency and image data as they are, under `chunks`: the
+// same pixels in the source encoder's stream. Empty when the source is not a PNG of whole chunks.
+Bytes rewrapped_source(std::span<const std::uint8_t> src, const std::vector<Bytes>& chunks) {
+  static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (src.size() < 8 || std::memcmp(src.data(), kSignature, 8) != 0) return {};
+  Bytes ihdr, plte, trns, idat;
+  bool idat_ended = false;
+  for (std::size_t at = 8; at + 12 <= src.size();) {
+    std::uint32_t len = (std::uint32_t(src[at]) << 24) | (src[at + 1] << 16) | (src[at + 2] << 8) | src[at + 3];
+    if (len > src.size() - at - 12) return {};
+    const char* type = reinterpret_cast<const char*>(&src[at + 4]);
+    auto whole = src.subspan(at, 12 + std::size_t{len});
+    Bytes* into = !std::memcmp(type, "IHDR", 4) ? &ihdr
+                : !std::memcmp(type, "PLTE", 4) ? &plte
+                : !std::memcmp(type, "tRNS", 4) ? &trns
+                : !std::memcmp(type, "IDAT", 4) ? &idat
+                                                : nullptr;
+    if (into == &idat && idat_ended) return {};  // image data must be one run of chunks
+    if (!idat.empty() && into != &idat) idat_ended = true;
+    if (into) into->insert(into->end(), whole.begin(), whole.end());
+    if (!std::memcmp(type, "IEND", 4)) break;
+    at += 12 + std::size_t{len};
+  }
+  if (ihdr.size() != 25 || idat.empty()) return {};
+  Bytes out;
+  // Appended by copies rather than range inserts, which GCC 12 misreads as out of bounds.
+  auto append = [&out](std::span<const std::uint8_t> b) {
+    std::size_t at = out.size();
+    out.resize(at + b.size());
+    if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
+  };
+  append(kSignature);
+  append(ihdr);
+  for (const Bytes& c : chunks) append(c);
+  append(plte);
+  append(trns);
+  append(idat);
+  imgcodec::append_png_chunk(out, "IEND", {});
+  return out;
+}
+
 }  // namespace
 
 Result<Bytes> optimize_png(Image img, const PngOptions& options) {
+  auto ours = optimize_image(std::move(img), options);
+  if (!ours || options.source_png.empty()) return ours;
+  Bytes source = rewrapped_source(options.source_png, options.chunks);
+  if (!source.empty() && source.size() < ours->size()) return source;
+  return ours;
+}
+
+namespace {
+
+Result<Bytes> optimize_image(Image img, const PngOptions& options) {
   if (img.model == ColorModel::Cmyk) return std::unexpected(std::string("PNG cannot hold CMYK"));
   img = reduce_channels(reduce_depth(std::move(img)), options.profile != imgcodec::IccSpace::Rgb);
   std::vector<Candidate> candidates;
@@ -480,6 +533,8 @@ Result<Bytes> optimize_png(Image img, const PngOptions& options) {
   img = Image{};
   return best_of(std::move(candidates), options);
 }
+
+}  // namespace
 
 Result<Bytes> write_palette_png(Palette palette, std::uint32_t width, std::uint32_t height,
                                 const PngOptions& options) {
