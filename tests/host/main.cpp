@@ -1,7 +1,8 @@
 // kestrelshrink-testhost --port P --token T [--ui DIR] [--named-temporaries]
 //
-// Runs the real command router and handlers on the headless shell and serves them over HTTP on
-// 127.0.0.1, so browser tests and outside checks can drive the real back end. Every request must
+// Runs the real command router and handlers on the headless shell, and the program's platform
+// commands under its allowed-command list and scopes, and serves them over HTTP on 127.0.0.1, so
+// browser tests and outside checks can drive the real back end. Every request must
 // carry the token (header X-Kestrel-Token; GET requests may use ?token= or the cookie set when
 // the page loads). A test tool: never installed, never started by the program.
 #include <httplib.h>
