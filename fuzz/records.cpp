@@ -11,25 +11,13 @@
 #include <string_view>
 
 #include "platform/json/writer.h"
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  try {
-    (void)nlohmann::json(std::string(s)).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
+#include "platform/text/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using nlohmann::json;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string written = jsonw::json_string(text);
-  if (valid_utf8(text)) {
+  if (text::is_valid_utf8(text)) {
     json back = json::parse(written, nullptr, false);
     if (back.is_discarded() || !back.is_string() || back.get<std::string>() != text) std::abort();
   }
@@ -47,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   jsonw::ObjectWriter w;
   std::string object = w.str(text.substr(0, size / 2), text.substr(size / 2)).finish();
-  if (valid_utf8(text.substr(0, size / 2)) && valid_utf8(text.substr(size / 2)) &&
+  if (text::is_valid_utf8(text.substr(0, size / 2)) && text::is_valid_utf8(text.substr(size / 2)) &&
       json::parse(object, nullptr, false).is_discarded())
     std::abort();
   return 0;

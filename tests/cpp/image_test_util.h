@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
+
 namespace image_test {
 
-inline std::string corpus(const std::string& rel) { return std::string(KS_CORPUS_DIR) + "/" + rel; }
+inline std::string corpus(const std::string& rel) { return testing_support::corpus_file(rel).string(); }
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class Scratch {

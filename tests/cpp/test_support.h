@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "corpus.h"
 #include "main/router.h"
 #include "platform/shell/headless.h"
 
@@ -17,7 +18,7 @@ namespace testing_support {
 
 namespace stdfs = std::filesystem;
 
-inline stdfs::path corpus(const std::string& rel) { return stdfs::path(KS_CORPUS_DIR) / rel; }
+inline stdfs::path corpus(const std::string& rel) { return corpus_file(rel); }
 
 class TempDir {
  public:

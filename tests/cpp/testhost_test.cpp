@@ -95,6 +95,61 @@ TEST_F(TestHost, DrivesTheFileCommandsOverHttp) {
   EXPECT_EQ(r->status, 400);
 }
 
+// The host runs the platform commands as the program's window runs them: the same allowed-command
+// list, the same answers.
+TEST_F(TestHost, PlatformCommandsAnswerAsTheWindowDoes) {
+  struct Case {
+    const char* command;
+    json args;
+    int status;
+    json answer;  // the whole answer, or for an error a part of its text
+  };
+  const Case cases[] = {
+      {"plugin:window|close", json::object(), 400, "not allowed on window \"main\""},
+      {"plugin:shell|spawn", json::object(), 400, "not allowed"},
+      {"plugin:fs|write_file", {{"path", "/tmp/x"}}, 400, "not allowed"},
+      {"plugin:menu|new", json::object(), 400, "not supported"},  // listed, not built
+      {"plugin:app|version", json::object(), 200, "1.0.0"},
+      {"plugin:app|identifier", json::object(), 200, "com.kestrelshrink.app"},
+      {"plugin:app|name", json::object(), 200, "Kestrelshrink"},
+      {"plugin:os|platform", json::object(), 200, "linux"},
+      {"plugin:path|join", {{"paths", {"/a/b", "../c", "d.mp4"}}}, 200, "/a/c/d.mp4"},
+      {"plugin:path|extname", {{"path", "/x/movie.final.MKV"}}, 200, "MKV"},
+      {"plugin:path|basename", {{"path", "/"}}, 400, "no last component"},
+      {"plugin:fs|read_dir", {{"path", 3}}, 400, "invalid args `path`"},
+      {"plugin:dialog|open", {{"options", 7}}, 400, "invalid args `options`"},
+      {"plugin:dialog|save", {{"options", {{"filters", "mp4"}}}}, 400, "invalid args `options.filters`"},
+      {"plugin:event|emit_to", {{"event", "E"}, {"target", "main"}}, 400, "invalid args `target`"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(std::string("/ipc/") + httplib::detail::encode_query_param(c.command), c.args.dump());
+    ASSERT_TRUE(r) << c.command;
+    EXPECT_EQ(r->status, c.status) << c.command << ": " << r->body;
+    json answer = json::parse(r->body, nullptr, false);
+    if (c.status == 200) {
+      EXPECT_EQ(answer, c.answer) << c.command;
+    } else {
+      ASSERT_TRUE(answer.is_string()) << c.command << ": " << r->body;
+      EXPECT_NE(answer.get<std::string>().find(c.answer.get<std::string>()), std::string::npos)
+          << c.command << ": " << r->body;
+    }
+  }
+}
+
+TEST_F(TestHost, FolderListingsLeaveOutNamesThatAreNotUtf8) {
+  // Latin-1 "café": valid as a file name, not as UTF-8 text, so JSON cannot carry it.
+  const std::string latin1 = "caf\xe9";
+  const auto folder = home / ".local/share/com.kestrelshrink.app/mixed";
+  stdfs::create_directories(folder / (latin1 + "-folder"));
+  write_file(folder / (latin1 + ".mp4"), "x");
+  write_file(folder / "plain.mp4", "x");
+  auto r = post("/ipc/plugin%3Afs%7Cread_dir", json{{"path", folder.string()}}.dump());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::parse(r->body),
+            json::array({{{"name", "plain.mp4"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}}));
+}
+
 TEST_F(TestHost, AssetsOutsideTheScopeAreRefused) {
   auto assets = home / ".local/share/com.kestrelshrink.app/assets";
   write_file(assets / "pic.png", "png bytes");

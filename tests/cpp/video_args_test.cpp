@@ -12,7 +12,6 @@
 #include "lib/ffmpeg/ffmpeg.h"
 #include "lib/ffmpeg/output.h"
 #include "lib/sys/gpu/encoder.h"
-#include "lib/sys/gpu/utf8.h"
 
 namespace {
 
@@ -457,14 +456,6 @@ TEST(ProbeScanner, QuarterTurnSwapsTheSize) {
   // Streams of a program are indented further; the next one still ends the first.
   EXPECT_EQ(report({"    Stream #0:2: Audio: aac", "      displaymatrix: rotation of -90.00 degrees"}),
             Dims({568, 320}));
-}
-
-TEST(Utf8, ValidityAndReplacement) {
-  EXPECT_TRUE(text::is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x8E\xAC"));
-  EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(text::is_valid_utf8("\xE2\x82"));          // cut short
-  EXPECT_EQ(text::lossy_utf8("a\xFF" "b\xE2\x82" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
 }
 
 }  // namespace

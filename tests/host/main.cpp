@@ -1,7 +1,8 @@
 // kestrelshrink-testhost --port P --token T [--ui DIR] [--named-temporaries]
 //
-// Runs the real command router and handlers on the headless shell and serves them over HTTP on
-// 127.0.0.1, so browser tests and outside checks can drive the real back end. Every request must
+// Runs the real command router and handlers on the headless shell, and the program's platform
+// commands under its allowed-command list and scopes, and serves them over HTTP on 127.0.0.1, so
+// browser tests and outside checks can drive the real back end. Every request must
 // carry the token (header X-Kestrel-Token; GET requests may use ?token= or the cookie set when
 // the page loads). A test tool: never installed, never started by the program.
 #include <httplib.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/context.h"
 #include "event_stream.h"
 #include "platform/json/writer.h"
 #include "lib/fs/fs.h"
@@ -85,11 +87,6 @@ constexpr const char* kBridge = R"JS((() => {
     }
     if (cmd === 'plugin:event|unlisten') {
       listeners.delete(args.eventId);
-      return null;
-    }
-    if (cmd === 'plugin:event|emit_to') {
-      const label = (args.target && args.target.label) || 'main';
-      await post('/emit/' + enc(label) + '/' + enc(args.event), JSON.stringify(args.payload ?? null), false);
       return null;
     }
     const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
@@ -218,8 +215,24 @@ int main(int argc, char** argv) {
   logging::set_destinations({});
   if (options->named_temporaries) fs::set_unnamed_temporaries_for_tests(false);
 
-  auto app = shell::HeadlessApp::create();
+  // The program's allowed-command list and scopes, as its window applies them.
+  auto context = config::build_context();
+  if (!context) {
+    std::cerr << "the application context failed: " << context.error() << "\n";
+    return 101;
+  }
+  shell::HeadlessApp::Options shell_options;
+  shell_options.allowed_commands = [authority = context->authority](const std::string& key, const std::string& window) {
+    return authority.resolve(key, window, true).has_value();
+  };
+  auto app = shell::HeadlessApp::create(std::move(shell_options));
   auto handle = app->handle();
+  if (auto data = shell::PathResolver::app_data_dir()) {
+    for (const auto& p : context->security.asset_scope)
+      if (auto f = config::expand_pattern(p, *data)) (void)app->asset_scope().allow_directory(f->dir, f->recursive);
+    for (const auto& p : context->authority.fs_allow())
+      if (auto f = config::expand_pattern(p, *data)) (void)handle.fs_scope()->allow_directory(f->dir, f->recursive);
+  }
   if (auto ready = fs::setup_app_data_dir(handle); !ready) {
     std::cerr << "error while running the set-up hook: " << ready.error() << "\n";
     return 101;
@@ -254,24 +267,16 @@ int main(int argc, char** argv) {
       if (parsed.is_discarded()) return reply_json(res, 400, jsonw::json_string("the body is not JSON"));
       body = std::move(parsed);
     }
-    if (command.starts_with("plugin:")) {
-      if (command == "plugin:event|emit_to") {
-        const json* a = std::get_if<json>(&body);
-        std::string label = a && a->contains("target") && (*a)["target"].contains("label")
-                                ? (*a)["target"]["label"].get<std::string>() : shell::kMainWindow;
-        std::string event = a && a->contains("event") && (*a)["event"].is_string() ? (*a)["event"].get<std::string>() : "";
-        app->emit_to_window(label, event, a && a->contains("payload") ? (*a)["payload"].dump() : "null");
-        return reply_json(res, 200, "null");
-      }
-      if (auto reply = app->handle_platform(command, body))
-        return reply_json(res, reply->ok ? 200 : 400, reply->json);
-      return reply_json(res, 404, jsonw::json_string(shell::not_found_error(command)));
-    }
     auto done = std::make_shared<std::promise<shell::Reply>>();
     auto answered = done->get_future();
-    shell::Invoke call{command, std::move(body), handle, shell::kMainWindow,
-                       [done](shell::Reply r) { done->set_value(std::move(r)); }};
-    if (!app::route(call)) return reply_json(res, 404, jsonw::json_string(shell::not_found_error(command)));
+    shell::Responder respond = [done](shell::Reply r) { done->set_value(std::move(r)); };
+    // The platform commands run as the program's window runs them; the rest go to the router.
+    if (command.starts_with("plugin:")) {
+      app->run_platform(command, body, respond);
+    } else {
+      shell::Invoke call{command, std::move(body), handle, shell::kMainWindow, respond};
+      if (!app::route(call)) return reply_json(res, 404, jsonw::json_string(shell::not_found_error(command)));
+    }
     auto reply = answered.get();
     reply_json(res, reply.ok ? 200 : 400, reply.json);
   });
@@ -307,10 +312,10 @@ int main(int argc, char** argv) {
     reply_json(res, 200, "null");
   });
 
-  // Local files for image and video elements, inside the file-system scope only.
+  // Local files for image and video elements, inside the local file protocol's scope only.
   server.Get("/asset", [&](const httplib::Request& req, httplib::Response& res) {
     stdfs::path path = req.get_param_value("path");
-    if (path.empty() || !handle.fs_scope()->is_allowed(path)) {
+    if (path.empty() || !app->asset_scope().is_allowed(path)) {
       res.status = 403;
       return;
     }

@@ -15,8 +15,12 @@ cd "$root/ui"
 if [[ ! -d node_modules ]]; then
   npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
 fi
-# The tests serve the page as it is built now.
-npm run --silent build >/dev/null
+# The tests serve the page as it is built now (built again only when its sources changed).
+bash build-page.sh >/dev/null
+corpus=$(sed -n 's/^KESTREL_CORPUS_DIR:PATH=//p' "$build_dir/CMakeCache.txt")
+export KESTREL_CORPUS=${KESTREL_CORPUS:-${corpus:-$root/../shared/corpus}}
+[[ -f "$KESTREL_CORPUS/MANIFEST.tsv" ]] ||
+  echo "e2e: the media corpus is missing ($KESTREL_CORPUS holds no MANIFEST.tsv): the cases on real media are skipped" >&2
 KESTREL_TESTHOST="$host" node e2e/run.mjs
 
 program="$build_dir/bin/kestrelshrink"

@@ -9,6 +9,12 @@ build_dir=${1:-build/dev}
 for tool in WebKitWebDriver xvfb-run ffprobe node; do
   command -v "$tool" >/dev/null || { echo "window: $tool is missing (make setup installs it)" >&2; exit 1; }
 done
+corpus=$(sed -n 's/^KESTREL_CORPUS_DIR:PATH=//p' "$build_dir/CMakeCache.txt")
+export KESTREL_CORPUS=${KESTREL_CORPUS:-${corpus:-$root/../shared/corpus}}
+if [[ ! -f "$KESTREL_CORPUS/MANIFEST.tsv" ]]; then
+  echo "window: the media corpus is missing ($KESTREL_CORPUS holds no MANIFEST.tsv); every journey needs it (configure with -DKESTREL_CORPUS_DIR=<folder>)" >&2
+  exit 1
+fi
 # The page is embedded when the program is built: bring the program up to date with the page
 # as it is now (nothing to do when it is).
 cmake --build "$build_dir" --target kestrelshrink ks_x11probe >/dev/null

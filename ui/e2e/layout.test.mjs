@@ -1,5 +1,5 @@
-// Every page at the window's minimum and default widths, in both themes: nothing clipped, text
-// readable, toasts clear of the controls, and the splash cheap to draw.
+// Every page at the window's minimum and default widths and on a full-HD screen, in both themes:
+// nothing clipped, text readable, toasts clear of the controls, and the splash cheap to draw.
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
@@ -125,11 +125,11 @@ const pages = [
   ["settings", "/settings"],
 ];
 
-describe("every page, both themes, 1080 and 1280 pixels wide", { skip: !existsSync(sampleVideo) && "the sample video is missing" }, () => {
-  for (const width of [1080, 1280]) {
+describe("every page, both themes, 1080, 1280 and 1920 pixels wide", { skip: !existsSync(sampleVideo) && "the sample video is missing" }, () => {
+  for (const [width, height] of [[1080, 800], [1280, 800], [1920, 1080]]) {
     for (const theme of ["light", "dark"]) {
-      test(`${width} px, ${theme}`, async () => {
-        await page.setViewportSize({ width, height: 800 });
+      test(`${width}x${height}, ${theme}`, async () => {
+        await page.setViewportSize({ width, height });
         await page.goto(host.pageUrl("/"));
         await page.evaluate(() => localStorage.clear());
         // A stored CPU choice and its long label fill the Encoder select.

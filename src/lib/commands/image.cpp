@@ -14,6 +14,7 @@
 #include "platform/imgcodec/image.h"
 #include "platform/runtime/random_id.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/utf8.h"
 
 namespace commands {
 namespace stdfs = std::filesystem;
@@ -28,25 +29,12 @@ std::string lower(std::string_view s) {
 
 std::string os_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The text after the last "." of the file name, case kept; "jpg" when there is none.
 std::string source_type(const std::string& image_path) {
   std::string ext = stdfs::path(image_path).extension().string();
   if (ext.size() <= 1) return "jpg";
   ext.erase(0, 1);
-  return valid_utf8(ext) ? ext : "jpg";
+  return text::is_valid_utf8(ext) ? ext : "jpg";
 }
 
 // The type the content shows (as the metadata command reports it), whatever the name says; the

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "lib/sys/gpu/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace ffmpeg {
 

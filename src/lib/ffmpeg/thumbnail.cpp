@@ -12,7 +12,7 @@
 #include "lib/ffmpeg/args.h"
 #include "lib/ffmpeg/ffmpeg.h"
 #include "lib/ffmpeg/frame.h"
-#include "lib/sys/gpu/utf8.h"
+#include "platform/text/utf8.h"
 #include "platform/runtime/random_id.h"
 #include "platform/runtime/runtime.h"
 

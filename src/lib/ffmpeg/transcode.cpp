@@ -17,7 +17,7 @@
 #include "lib/ffmpeg/ffmpeg.h"
 #include "lib/ffmpeg/frame.h"
 #include "lib/ffmpeg/output.h"
-#include "lib/sys/gpu/utf8.h"
+#include "platform/text/utf8.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/random_id.h"

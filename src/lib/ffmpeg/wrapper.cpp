@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "lib/ffmpeg/ffmpeg.h"
-#include "lib/sys/gpu/utf8.h"
+#include "platform/text/utf8.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/runtime.h"
 

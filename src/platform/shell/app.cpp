@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/runtime/runtime.h"
+#include "platform/text/utf8.h"
 
 namespace shell {
 
@@ -25,28 +26,6 @@ const PackageInfo& package_info() {
 }
 
 namespace {
-
-// Both sides of the back end name their folders by the path's text (the image side formats it,
-// the video side answers it to the page), so a folder whose path is not valid UTF-8 could not be
-// found again under that text.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::function<std::optional<std::string>()> user_database_home_override;
 
@@ -77,13 +56,15 @@ void PathResolver::set_user_database_home_for_tests(
 
 std::optional<fs::path> PathResolver::data_dir() {
   // An XDG directory must be absolute to count; otherwise the next rule applies. So does a
-  // folder whose path is not UTF-8 text.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/' && valid_utf8(xdg))
+  // folder whose path is not UTF-8 text: both sides of the back end name their folders by the
+  // path's text (the image side formats it, the video side answers it to the page), so such a
+  // folder could not be found again under that text.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/' && text::is_valid_utf8(xdg))
     return fs::path(xdg);
   std::optional<std::string> home;
   if (const char* env = std::getenv("HOME"); env && env[0] != '\0') home = env;
   else home = user_database_home();
-  if (home && valid_utf8(*home)) return fs::path(*home) / ".local" / "share";
+  if (home && text::is_valid_utf8(*home)) return fs::path(*home) / ".local" / "share";
   return std::nullopt;
 }
 

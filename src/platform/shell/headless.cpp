@@ -2,13 +2,7 @@
 
 #include "platform/shell/listeners.h"
 
-#include <system_error>
-
-#include <fmt/format.h>
-
 namespace shell {
-
-namespace fs = std::filesystem;
 
 class HeadlessApp::HeadlessWindow : public Window {
  public:
@@ -104,49 +98,50 @@ void HeadlessApp::push_dialog_answer(nlohmann::json answer) {
   dialog_answers_.push_back(std::move(answer));
 }
 
-std::optional<Reply> HeadlessApp::handle_platform(const std::string& command,
-                                                  const InvokeBody& body) {
-  const nlohmann::json* args = std::get_if<nlohmann::json>(&body);
-  if (command == "plugin:dialog|open" || command == "plugin:dialog|save") {
-    nlohmann::json answer = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (!dialog_answers_.empty()) {
-        answer = std::move(dialog_answers_.front());
-        dialog_answers_.pop_front();
-      }
-    }
-    // A chosen path becomes reachable through the scopes, as in the real shell.
-    if (answer.is_string()) {
-      fs::path p = answer.get<std::string>();
-      std::error_code ec;
-      if (fs::is_directory(p, ec)) (void)scope_.allow_directory(p, true);
-      else scope_.allow_file(p);
-    }
-    return Reply::success(answer.dump());
+bool HeadlessApp::has_plugin(Plugin p) const {
+  if (p == Plugin::Fs) return options_.fs_plugin;
+  if (p == Plugin::Sidecar) return options_.sidecar_plugin;
+  return true;
+}
+
+bool HeadlessApp::command_allowed(const std::string& key, const std::string& window) const {
+  return options_.allowed_commands && options_.allowed_commands(key, window);
+}
+
+void HeadlessApp::allow_chosen(const std::string& path, bool directory, bool recursive) {
+  if (directory) {
+    (void)scope_.allow_directory(path, recursive);
+    (void)asset_scope_.allow_directory(path, true);
+  } else {
+    scope_.allow_file(path);
+    asset_scope_.allow_file(path);
   }
-  if (command == "plugin:fs|read_dir") {
-    if (!args || !args->is_object() || !(*args).contains("path") || !(*args)["path"].is_string())
-      return Reply::failure("invalid args `path` for command `read_dir`: missing or not a string");
-    fs::path dir = (*args)["path"].get<std::string>();
-    if (!scope_.is_allowed(dir))
-      return Reply::failure(fmt::format("forbidden path: {}", dir.string()));
-    std::error_code ec;
-    nlohmann::json entries = nlohmann::json::array();
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e2;
-      auto st = it->symlink_status(e2);
-      bool is_link = fs::is_symlink(st);
-      auto target = is_link ? it->status(e2) : st;
-      entries.push_back({{"name", it->path().filename().string()},
-                         {"isDirectory", fs::is_directory(target)},
-                         {"isFile", fs::is_regular_file(target)},
-                         {"isSymlink", is_link}});
+}
+
+void HeadlessApp::show_dialog(DialogRequest request, Responder respond) {
+  nlohmann::json answer = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!dialog_answers_.empty()) {
+      answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
     }
-    if (ec) return Reply::failure(rt::os_error_text(ec.value()));
-    return Reply::success(entries.dump());
   }
-  return std::nullopt;
+  respond(dialog_reply(*this, request, dialog_choice_from_json(answer)));
+}
+
+void HeadlessApp::emit_from_page(const std::optional<std::string>& label, const std::string& event,
+                                 const std::string& payload) {
+  Sink sink;
+  std::vector<std::shared_ptr<HeadlessWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sink_;
+    for (auto& [l, w] : windows_)
+      if (!label || l == *label) windows.push_back(w);
+  }
+  for (auto& w : windows) w->raise(Event{event, payload});
+  if (sink) sink(label.value_or(""), Event{event, payload});
 }
 
 }  // namespace shell

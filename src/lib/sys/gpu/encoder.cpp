@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "lib/sys/gpu/utf8.h"
+#include "platform/text/utf8.h"
 #include "platform/runtime/log.h"
 
 namespace gpu {

@@ -81,18 +81,9 @@ std::optional<std::expected<std::vector<std::string>, std::string>> GtkApp::next
     if (g_rename(rest.c_str(), file) != 0)
       return Answer(std::unexpected(fmt::format("cannot rewrite {}", file)));
   }
-  std::vector<std::string> paths;
-  if (value.is_string()) {
-    paths.push_back(value.get<std::string>());
-  } else if (value.is_array()) {
-    for (const auto& p : value) {
-      if (!p.is_string()) return Answer(std::unexpected("a queued dialog answer lists a path that is not a text"));
-      paths.push_back(p.get<std::string>());
-    }
-  } else if (!value.is_null()) {
+  if (value.is_discarded())
     return Answer(std::unexpected(fmt::format("unreadable queued dialog answer: {}", lines.front())));
-  }
-  return Answer(std::move(paths));
+  return dialog_choice_from_json(value);
 }
 
 }  // namespace shell::gtk

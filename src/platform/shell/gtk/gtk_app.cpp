@@ -13,6 +13,7 @@
 #include "platform/json/writer.h"
 #include "platform/runtime/log.h"
 #include "platform/shell/gtk/media_server.h"
+#include "platform/text/utf8.h"
 
 namespace shell::gtk {
 
@@ -39,8 +40,6 @@ void log_callback_failure(const char* where) noexcept {
   } catch (...) {
   }
 }
-
-bool is_utf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
 void post_to_ui(std::function<void()> fn) {
   auto* job = new std::function<void()>(std::move(fn));
@@ -135,6 +134,7 @@ bool software_gl(const std::function<const char*(const char*)>& env, const std::
 
 GtkApp::GtkApp(config::Context context, std::vector<Plugin> plugins, InvokeHandler invoke)
     : context_(std::move(context)),
+      package_{context_.identity.product_name, context_.identity.version, context_.identity.identifier},
       plugins_(std::move(plugins)),
       invoke_(std::move(invoke)),
       sidecar_(executable_dir()) {}
@@ -564,23 +564,7 @@ void GtkApp::dispatch_call(const std::string& text, const Responder& respond, st
     body = std::move(args);
   }
 
-  if (cmd.starts_with("plugin:")) {
-    const std::string& label = context_.window.label;
-    if (!context_.authority.resolve(cmd, label, true)) {
-      respond(Reply::failure(fmt::format("{} not allowed on window \"{}\"", cmd, label)));
-      return;
-    }
-    const auto* args = std::get_if<json>(&body);
-    for (const auto& row : platform_commands()) {
-      if (cmd != row.key) continue;
-      if (!has_plugin(row.plugin)) break;
-      static const json empty = json::object();
-      row.run(*this, args && args->is_object() ? *args : empty, respond);
-      return;
-    }
-    respond(Reply::failure(fmt::format("{} is not supported by this shell", cmd)));
-    return;
-  }
+  if (cmd.starts_with("plugin:")) return run_platform_command(*this, context_.window.label, cmd, body, respond);
   Invoke call{cmd, std::move(body), handle(), context_.window.label, respond};
   if (!invoke_ || !invoke_(call)) respond(Reply::failure(not_found_error(cmd)));
 }
@@ -740,7 +724,7 @@ void GtkApp::drag_update(GdkDragContext* ctx, int x, int y, guint time) {
 bool GtkApp::drag_paths(const std::vector<std::string>& given, int x, int y, bool dropped) {
   std::vector<std::string> paths;
   for (const auto& p : given)
-    if (is_utf8(p)) paths.push_back(p);
+    if (text::is_valid_utf8(p)) paths.push_back(p);
   auto payload = [&](bool with_paths) {
     json p = json::object();
     if (with_paths) p["paths"] = paths;

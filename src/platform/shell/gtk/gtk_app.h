@@ -42,22 +42,22 @@ R guarded(const char* where, R fallback, F&& body) noexcept {
 // The text of the exception being handled, for error answers and logs.
 std::string current_exception_text();
 
-// File names travel to the page as JSON text, which holds UTF-8 only. A name that is not valid
-// UTF-8 cannot be carried without loss, so it is left out where it would be listed.
-bool is_utf8(const std::string& text);
-
 class GtkApp;
 class MediaServer;
 
-// One row per platform command: its key, the plugin that provides it, and its handler. A
-// handler answers exactly once through `respond`, possibly later (dialogs).
-using PlatformHandler = void (*)(GtkApp& app, const nlohmann::json& args, Responder respond);
+// The platform commands only this shell carries out (its window's getters, the page's
+// listeners), one row each: its key, the plugin that provides it, and its handler. A handler
+// answers exactly once through `respond`. The shared ones are in platform/shell/platform.h.
+using PlatformHandler = void (*)(GtkApp& app, const nlohmann::json& args, const Responder& respond);
 struct PlatformCommand {
   const char* key;
   Plugin plugin;
   PlatformHandler run;
 };
 std::span<const PlatformCommand> platform_commands();
+// Shows the native open or save dialog for `request` over the window; answers through `respond`
+// when the user has chosen.
+void show_native_dialog(GtkApp& app, DialogRequest request, Responder respond);
 
 // The window state the persistence plugin keeps.
 struct WindowState {
@@ -71,7 +71,7 @@ void save_window_state(const std::string& identifier, const std::string& label, 
 // The default menu bar: the application menu, then File, Edit, View, Window and Help.
 GtkWidget* build_menu_bar(GtkApp& app, GtkAccelGroup* accel);
 
-class GtkApp final : public App, public Shell, public std::enable_shared_from_this<GtkApp> {
+class GtkApp final : public PlatformShell, public Shell, public std::enable_shared_from_this<GtkApp> {
  public:
   GtkApp(config::Context context, std::vector<Plugin> plugins, InvokeHandler invoke);
   ~GtkApp() override;
@@ -87,6 +87,17 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
     return has_plugin(Plugin::Sidecar) ? &sidecar_ : nullptr;
   }
 
+  // PlatformShell
+  const PackageInfo& package() const override { return package_; }
+  bool has_plugin(Plugin p) const override;
+  bool command_allowed(const std::string& key, const std::string& window) const override;
+  void allow_chosen(const std::string& path, bool directory, bool recursive) override;
+  void show_dialog(DialogRequest request, Responder respond) override;
+  void emit_from_page(const std::optional<std::string>& label, const std::string& event,
+                      const std::string& payload) override;
+  bool run_own_command(const std::string& key, const nlohmann::json& args,
+                       const Responder& respond) override;
+
   // Shell
   AppHandle handle() override { return AppHandle(std::static_pointer_cast<App>(shared_from_this())); }
   int run() override;
@@ -101,7 +112,6 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
 
   // For the platform commands and the menu.
   const config::Context& context() const { return context_; }
-  bool has_plugin(Plugin p) const;
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   FsScope& asset_scope() { return asset_scope_; }
@@ -109,13 +119,6 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
   EventId page_listen(const std::string& event, std::optional<std::string> label,
                       std::int64_t handler);
   void page_unlisten(EventId id);
-  // An event from the page: to the back-end listeners of `label` (every window when empty)
-  // and to the page's listeners of that target.
-  void emit_from_page(const std::optional<std::string>& label, const std::string& event,
-                      const std::string& payload);
-  // A path the user chose in a dialog becomes reachable by the file commands and the local
-  // file protocol.
-  void allow_chosen(const std::string& path, bool directory, bool recursive);
   void show_about();
   void toggle_fullscreen();
   // Automation only: the next queued answer for an open or save dialog, `request` being the
@@ -164,6 +167,7 @@ class GtkApp final : public App, public Shell, public std::enable_shared_from_th
                                    WebKitPolicyDecisionType type, gpointer self);
 
   config::Context context_;
+  PackageInfo package_;
   std::vector<Plugin> plugins_;
   InvokeHandler invoke_;
   FsScope fs_scope_;

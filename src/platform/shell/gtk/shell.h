@@ -12,6 +12,7 @@
 #include "config/context.h"
 #include "platform/shell/app.h"
 #include "platform/shell/invoke.h"
+#include "platform/shell/platform.h"
 
 namespace shell::gtk {
 
@@ -21,8 +22,7 @@ namespace shell::gtk {
 // CPU painter rather than through the emulated GPU.
 bool software_gl(const std::function<const char*(const char*)>& env, const std::string& dri_dir);
 
-// Core is the shell itself (events, app, path, window): always there, never registered.
-enum class Plugin { Core, Log, Os, Fs, Dialog, Sidecar, WindowState };
+using shell::Plugin;
 
 // Runs once, on the main thread, after the window exists and before the page is served.
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;

@@ -148,7 +148,9 @@ export function BatchVideosPage() {
           </div>
         </div>
 
-        <div className="grid grid-cols-1 gap-4 rounded-2xl border border-slate-200 bg-white p-5 shadow-sm dark:border-slate-800 dark:bg-slate-900 md:grid-cols-3 2xl:grid-cols-6">
+        {/* In one row the selects whose choices are long texts (Encoder, If Output Exists) are never
+            narrower than their chosen entry; the slider and the switch give way. */}
+        <div className="grid grid-cols-1 gap-4 rounded-2xl border border-slate-200 bg-white p-5 shadow-sm dark:border-slate-800 dark:bg-slate-900 md:grid-cols-3 2xl:grid-cols-[minmax(0,1fr)_minmax(0,0.75fr)_minmax(0,1.1fr)_auto_minmax(max-content,1.2fr)_minmax(max-content,1.2fr)]">
           <Select
             data-testid="batch-preset"
             label={<span className={label}>Preset</span>}

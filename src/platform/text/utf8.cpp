@@ -1,4 +1,4 @@
-#include "lib/sys/gpu/utf8.h"
+#include "platform/text/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
