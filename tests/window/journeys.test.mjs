@@ -299,9 +299,19 @@ journey("video: a phone clip keeps the shape it is shown in; a half-second clip 
 
   // Half a second long: it still has a picture, and the editor works on it.
   await app.find("button", "Show in File Explorer");
-  const again = await app.find("button", "Select New Video");
-  await app.exec((e) => e.scrollIntoView({ block: "center" }), again);
-  await app.click(again);
+  // The result view fades in (its players a little later): the button takes clicks once it is
+  // shown.
+  await waitFor("the new-video button to take a click", async () => {
+    const again = await app.find("button", "Select New Video");
+    await app.exec((e) => e.scrollIntoView({ block: "center" }), again);
+    try {
+      await app.click(again);
+      return true;
+    } catch (e) {
+      if (/not interactable/.test(String(e.message))) return false;
+      throw e;
+    }
+  }, { timeout: 30000 });
   app.answerDialog(path.join(source, "short.mp4"));
   await app.click("testid", "video-picker");
   await app.find("testid", "video-config", { timeout: 60000 });
