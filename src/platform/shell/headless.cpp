@@ -109,13 +109,7 @@ bool HeadlessApp::command_allowed(const std::string& key, const std::string& win
 }
 
 void HeadlessApp::allow_chosen(const std::string& path, bool directory, bool recursive) {
-  if (directory) {
-    (void)scope_.allow_directory(path, recursive);
-    (void)asset_scope_.allow_directory(path, true);
-  } else {
-    scope_.allow_file(path);
-    asset_scope_.allow_file(path);
-  }
+  allow_chosen_in(scope_, asset_scope_, path, directory, recursive);
 }
 
 void HeadlessApp::show_dialog(DialogRequest request, Responder respond) {

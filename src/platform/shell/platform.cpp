@@ -14,6 +14,17 @@ namespace shell {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
+void allow_chosen_in(FsScope& fs, FsScope& asset, const std::string& path, bool directory,
+                     bool recursive) {
+  if (directory) {
+    (void)fs.allow_directory(path, recursive);
+    (void)asset.allow_directory(path, true);
+  } else {
+    fs.allow_file(path);
+    asset.allow_file(path);
+  }
+}
+
 std::string invalid_args(const char* key, const char* command, const char* why) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
 }

@@ -86,6 +86,12 @@ Reply dialog_reply(PlatformShell& shell, const DialogRequest& request, const Dia
 std::expected<std::optional<std::string>, std::string> event_target(const nlohmann::json& args,
                                                                     const char* command);
 
+// What allow_chosen does in a shell with a file-system scope and a local-file-protocol scope: a
+// folder becomes reachable by the file commands as asked (recursive or not) and by the protocol
+// with everything under it; a file as itself.
+void allow_chosen_in(FsScope& fs, FsScope& asset, const std::string& path, bool directory,
+                     bool recursive);
+
 // "invalid args `key` for command `command`: why", the shell's text for a malformed argument.
 std::string invalid_args(const char* key, const char* command, const char* why);
 

@@ -498,13 +498,7 @@ void GtkApp::dispatch_to_page(const std::optional<std::string>& target, const st
 }
 
 void GtkApp::allow_chosen(const std::string& path, bool directory, bool recursive) {
-  if (directory) {
-    (void)fs_scope_.allow_directory(path, recursive);
-    (void)asset_scope_.allow_directory(path, true);
-  } else {
-    fs_scope_.allow_file(path);
-    asset_scope_.allow_file(path);
-  }
+  allow_chosen_in(fs_scope_, asset_scope_, path, directory, recursive);
 }
 
 bool GtkApp::from_own_page() const {
