@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -38,8 +39,9 @@ MATCH_MAX_PIXELS = 1_100_000
 MATCH_TARGETS = ["jpeg", "webp", "png", "gif"]
 JOBS = max(1, min(4, os.cpu_count() or 1))
 # KS_BENCH_OLD=OLD_BUILD_DIR: that build's ks_imgcomp runs beside ours on every image and target
-# (right after ours, so both meet the same load), for a comparison of the two builds; it is
-# no peer in the other tables.
+# (next to ours, so both meet the same load; which of the two goes first alternates, so neither
+# always meets the cold first run), for a comparison of the two builds; it is no peer in the
+# other tables.
 OLD_BUILD = os.environ.get("KS_BENCH_OLD")
 OLD = Path(OLD_BUILD).resolve() / "bin" / "ks_imgcomp" if OLD_BUILD else None
 
@@ -181,7 +183,10 @@ def ssim(work, out):
 
 def nominal(work, target):
     rows = []
-    tools = TOOLS[target][:1] + (["old"] if OLD else []) + TOOLS[target][1:]
+    pair = ["ours", "old"] if OLD else ["ours"]
+    if OLD and zlib.crc32(f"{work.rel} {target}".encode()) % 2:
+        pair.reverse()
+    tools = pair + TOOLS[target][1:]
     for tool in tools:
         out = str(work.dir / f"{tool}.{EXT[target]}")
         got = encode(tool, work, target, QUALITY, out)
@@ -371,7 +376,8 @@ def write_report(nominal_rows, matched_rows, seconds):
     old_rows = [r for r in nominal_rows if r[2] == "old"]
     if old_rows:
         lines += ["", "## This build against the old build", "",
-                  "The old build's `ks_imgcomp` (`KS_BENCH_OLD`) ran right after ours on each image and target, "
+                  "The old build's `ks_imgcomp` (`KS_BENCH_OLD`) ran next to ours on each image and target, first "
+                  "on about half of them, "
                   "at the same nominal quality. Median of ours / old; `bytes up` and `slower` count the images "
                   "whose bytes grew, or whose time grew by more than a tenth.", "",
                   "| target | bytes | SSIM | time | images | bytes up | slower |", "|---|---|---|---|---|---|---|"]

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -341,6 +342,38 @@ TEST(TiffSize, DeflateStripsCompressAsOneDeflateTiff) {
     ASSERT_TRUE(std::filesystem::exists(theirs)) << source;
     EXPECT_LE(std::filesystem::file_size(ours), std::filesystem::file_size(theirs) * 105 / 100)
         << source << ": " << std::filesystem::file_size(theirs) << " bytes from ImageMagick";
+  }
+}
+
+// Every method writes whole strips; the last strip is shorter when the height is no multiple
+// of the strip's rows, and libtiff reads back every sample as written.
+TEST(TiffSize, EveryMethodKeepsEverySample) {
+  Scratch dir;
+  for (auto [model, depth, height] : {std::tuple{ColorModel::Rgb, 16, 301u}, std::tuple{ColorModel::GrayAlpha, 8, 997u},
+                                      std::tuple{ColorModel::Rgb, 8, 1u}}) {
+    Image img = Image::blank(150, height, model, depth);
+    std::uint32_t x = 12345;
+    for (auto& b : img.pixels) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    for (int method = 0; method <= 3; ++method) {
+      std::string what = fmt::format("method {}, {}-bit, {} rows", method, depth, height);
+      imgcodec::TiffOptions o;
+      o.algorithm = method;
+      auto tiff = imgcodec::encode_tiff({{img, 0}}, o);
+      ASSERT_TRUE(tiff) << what << ": " << tiff.error();
+      std::string path = dir.path("out.tiff");
+      ASSERT_TRUE(imgcodec::write_file(path, *tiff));
+      TIFF* t = TIFFOpen(path.c_str(), "r");
+      ASSERT_TRUE(t) << what;
+      std::uint32_t rows = 0;
+      TIFFGetField(t, TIFFTAG_IMAGELENGTH, &rows);
+      EXPECT_EQ(rows, height) << what;
+      Bytes line(img.row_bytes());
+      std::uint32_t same = 0;
+      for (std::uint32_t y = 0; y < std::min(rows, height); ++y)
+        same += TIFFReadScanline(t, line.data(), y, 0) == 1 && std::memcmp(line.data(), img.row(y), line.size()) == 0;
+      TIFFClose(t);
+      EXPECT_EQ(same, height) << what;
+    }
   }
 }
 

@@ -30,7 +30,7 @@ namespace {
   X(TIFFRGBAImageBegin) X(TIFFRGBAImageEnd) X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) \
   X(TIFFReadDirectory) X(TIFFReadEncodedStrip) X(TIFFReadEncodedTile) X(TIFFSetField) X(TIFFStripSize) \
   X(TIFFTileSize) X(TIFFTileSize64) \
-  X(TIFFVStripSize64) X(TIFFWriteDirectory) X(TIFFWriteScanline)
+  X(TIFFVStripSize64) X(TIFFWriteDirectory) X(TIFFWriteEncodedStrip)
 struct Tiff {
   KS_TIFF_FUNCTIONS(KS_DL_MEMBER)
   std::string error;
@@ -488,7 +488,7 @@ Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o
       tiff().TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     // Each strip is compressed on its own: libtiff's default of about 8 KiB (a row or two of a
     // photograph) costs Deflate much of its window, so compressed strips hold about 64 KiB
-    // (larger ones gained 0.5 to 4 % more but took half as long again in zlib).
+    // (256 KiB gained another 0.5 to 2 % for a twentieth more time).
     std::uint32_t rows_per_strip = tiff().TIFFDefaultStripSize(t, 0);
     if (comp != COMPRESSION_NONE) {
       std::size_t rows = kTiffStripBytes / std::max<std::size_t>(1, img.row_bytes());
@@ -501,8 +501,17 @@ Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o
     }
     if (page == 0 && !o.icc.empty())
       tiff().TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(o.icc.size()), o.icc.data());
-    for (std::uint32_t y = 0; y < img.height; ++y)
-      if (tiff().TIFFWriteScanline(t, img.row(y), y, 0) < 0) return std::unexpected(tiff_error(s, "write failed"));
+    // Whole strips in one call: libtiff then compresses each with libdeflate, where it
+    // would take zlib row by row.
+    std::vector<std::uint8_t> strip;
+    std::size_t row_bytes = img.row_bytes();
+    for (std::uint32_t y = 0, n = 0; y < img.height; y += rows_per_strip, ++n) {
+      std::uint32_t rows = std::min(rows_per_strip, img.height - y);
+      strip.resize(row_bytes * rows);
+      for (std::uint32_t r = 0; r < rows; ++r) std::memcpy(strip.data() + r * row_bytes, img.row(y + r), row_bytes);
+      if (tiff().TIFFWriteEncodedStrip(t, n, strip.data(), static_cast<tmsize_t>(strip.size())) < 0)
+        return std::unexpected(tiff_error(s, "write failed"));
+    }
     if (!tiff().TIFFWriteDirectory(t)) return std::unexpected(tiff_error(s, "write failed"));
   }
   tif.reset();
