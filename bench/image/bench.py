@@ -310,7 +310,8 @@ def write_report(nominal_rows, matched_rows, seconds):
              "to sRGB, flattened onto white, first frame only. Times: ours and sharp report the encode "
              "itself (decode of the source included, process and module start-up excluded); the other tools "
              "are timed as whole processes, and cjpeg, cwebp and pngquant read a PNG/PPM that ImageMagick "
-             "decoded beforehand (their decode time is not counted).", "",
+             "decoded beforehand (their decode time is not counted), gifsicle a GIF that ImageMagick made "
+             "beforehand from any other source (its decode and quantisation are not counted).", "",
              "Peers: mozjpeg's cjpeg (built from the same source as our JPEG encoder), cwebp, pngquant, gifsicle "
              "with --lossy, ImageMagick 6 (`convert`), and sharp with its prebuilt libvips.", ""]
 
@@ -356,7 +357,7 @@ def write_report(nominal_rows, matched_rows, seconds):
     lines += ["", "## Targets", "",
               "Goal: at matched SSIM no more bytes than the best peer for each format, and time at most 1.5 x the "
               "fastest. Per image: our bytes over the smallest matched peer, our time over the fastest peer at "
-              "nominal quality; medians:", "",
+              "nominal quality (gifsicle's time only for GIF sources, the only ones it converts itself); medians:", "",
               "| target | bytes ours / best peer (matched) | met | time ours / fastest peer | met |", "|---|---|---|---|---|"]
     for target in TARGETS:
         per_image = {}
@@ -368,6 +369,11 @@ def write_report(nominal_rows, matched_rows, seconds):
         for rel, t, tool, size, s, ms in nominal_rows:
             if t == target and ms is not None and size:
                 times.setdefault(rel, {})[tool] = ms
+        # gifsicle converts nothing: from any other source it reads a GIF ImageMagick made (and
+        # quantised) beforehand, so its time counts only for GIF sources.
+        for rel, v in times.items():
+            if not rel.endswith(".gif"):
+                v.pop("gifsicle", None)
         time_ratio = med([v["ours"] / min(x for k, x in v.items() if k not in ("ours", "old"))
                           for v in times.values() if "ours" in v and len(set(v) - {"ours", "old"}) > 0])
         lines.append(f"| {target} | {fmt_ratio(bytes_ratio)} | "

@@ -4,6 +4,7 @@
 // management, CMYK, floating-point samples and unassociated alpha are read as stored); pages
 // become frames.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdarg>
@@ -11,11 +12,13 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <tiffio.h>
 
 #include "platform/imgcodec/codec.h"
 #include "platform/imgcodec/dynlib.h"
 #include "platform/imgcodec/internal.h"
+#include "platform/imgcodec/threads.h"
 
 namespace imgcodec {
 namespace {
@@ -30,7 +33,7 @@ namespace {
   X(TIFFRGBAImageBegin) X(TIFFRGBAImageEnd) X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) \
   X(TIFFReadDirectory) X(TIFFReadEncodedStrip) X(TIFFReadEncodedTile) X(TIFFSetField) X(TIFFStripSize) \
   X(TIFFTileSize) X(TIFFTileSize64) \
-  X(TIFFVStripSize64) X(TIFFWriteDirectory) X(TIFFWriteEncodedStrip)
+  X(TIFFVStripSize64) X(TIFFWriteDirectory) X(TIFFWriteEncodedStrip) X(TIFFWriteRawStrip)
 struct Tiff {
   KS_TIFF_FUNCTIONS(KS_DL_MEMBER)
   std::string error;
@@ -457,6 +460,54 @@ Result<Picture> decode_tiff(std::span<const std::uint8_t> data, std::size_t max_
 
 constexpr std::size_t kTiffStripBytes = std::size_t{64} << 10;
 
+// The horizontal predictor on one strip of 8- or 16-bit samples (16-bit in the native order the
+// file is written in): each sample becomes its difference from the one a pixel to its left.
+void predict_rows(std::uint8_t* rows, std::uint32_t count, std::size_t row_bytes, int channels, int depth) {
+  for (std::uint32_t r = 0; r < count; ++r) {
+    std::uint8_t* p = rows + r * row_bytes;
+    if (depth == 8) {
+      for (std::size_t x = row_bytes; x-- > static_cast<std::size_t>(channels);) p[x] = static_cast<std::uint8_t>(p[x] - p[x - channels]);
+      continue;
+    }
+    for (std::size_t x = row_bytes / 2; x-- > static_cast<std::size_t>(channels);) {
+      std::uint16_t a, b;
+      std::memcpy(&a, p + 2 * x, 2);
+      std::memcpy(&b, p + 2 * (x - channels), 2);
+      a = static_cast<std::uint16_t>(a - b);
+      std::memcpy(p + 2 * x, &a, 2);
+    }
+  }
+}
+
+// Every strip of a page, predicted and compressed on several threads with libdeflate: the
+// zlib streams libtiff would write one after another. Empty when any could not be made.
+std::vector<Bytes> deflate_strips(const Image& img, std::uint32_t rows_per_strip, int level) {
+  std::size_t count = (std::size_t{img.height} + rows_per_strip - 1) / rows_per_strip, row_bytes = img.row_bytes();
+  if (count == 0) return {};
+  std::vector<Bytes> strips(count);
+  std::atomic<std::size_t> next{0};
+  run_threads(std::min<std::size_t>(count, cores()) - 1, [&] {
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(level),
+                                                                                    libdeflate_free_compressor);
+    if (!c) return;  // the other threads take its share
+    try {
+      Bytes rows;
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+        std::uint32_t y = static_cast<std::uint32_t>(i * rows_per_strip), n = std::min(rows_per_strip, img.height - y);
+        rows.assign(img.row(y), img.row(y) + row_bytes * n);
+        predict_rows(rows.data(), n, row_bytes, img.channels(), img.depth);
+        Bytes z(libdeflate_zlib_compress_bound(c.get(), rows.size()));
+        z.resize(libdeflate_zlib_compress(c.get(), rows.data(), rows.size(), z.data(), z.size()));
+        strips[i] = std::move(z);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  for (const Bytes& z : strips)
+    if (z.empty()) return {};
+  return strips;
+}
+
 Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o) {
   static const std::uint16_t kCompression[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
                                                COMPRESSION_PACKBITS};
@@ -501,11 +552,22 @@ Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o
     }
     if (page == 0 && !o.icc.empty())
       tiff().TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(o.icc.size()), o.icc.data());
-    // Whole strips in one call: libtiff then compresses each with libdeflate, where it
-    // would take zlib row by row.
+    // Deflate strips are compressed here, side by side; the other methods by libtiff, a whole
+    // strip at a time.
+    std::vector<Bytes> strips;
+    if (comp == COMPRESSION_ADOBE_DEFLATE && (img.depth == 8 || img.depth == 16)) {
+      // libtiff asks libdeflate for one level more from 6 up, to match zlib's bytes: the same here
+      // gives the file libtiff writes.
+      int level = std::clamp(o.deflate_level, 1, 9);
+      strips = deflate_strips(img, rows_per_strip, level >= 6 ? level + 1 : level);
+    }
+    for (std::size_t n = 0; n < strips.size(); ++n)
+      if (tiff().TIFFWriteRawStrip(t, static_cast<std::uint32_t>(n), strips[n].data(),
+                                   static_cast<tmsize_t>(strips[n].size())) < 0)
+        return std::unexpected(tiff_error(s, "write failed"));
     std::vector<std::uint8_t> strip;
     std::size_t row_bytes = img.row_bytes();
-    for (std::uint32_t y = 0, n = 0; y < img.height; y += rows_per_strip, ++n) {
+    for (std::uint32_t y = 0, n = 0; strips.empty() && y < img.height; y += rows_per_strip, ++n) {
       std::uint32_t rows = std::min(rows_per_strip, img.height - y);
       strip.resize(row_bytes * rows);
       for (std::uint32_t r = 0; r < rows; ++r) std::memcpy(strip.data() + r * row_bytes, img.row(y + r), row_bytes);

@@ -18,6 +18,7 @@
 #include <zopfli/zopfli.h>
 
 #include "platform/imgcodec/dynlib.h"
+#include "platform/imgcodec/threads.h"
 #include "platform/imgcomp/internal.h"
 
 namespace imgcomp {
@@ -189,22 +190,8 @@ Bytes join_pieces(std::vector<Bytes>& pieces, std::span<const std::uint8_t> data
   return out;
 }
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// Runs `work` on up to `extra` more threads and on this one, then joins them.
-template <typename Work>
-void run_threads(std::size_t extra, Work&& work) {
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < extra; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads started, and this one, do the rest
-    }
-  }
-  work();
-  for (auto& t : threads) t.join();
-}
+using imgcodec::cores;
+using imgcodec::run_threads;
 
 // A zlib stream of `data`, as imgcodec::zlib_compress gives, compressed on several threads when
 // the data is large enough.
