@@ -486,7 +486,9 @@ std::vector<Bytes> deflate_strips(const Image& img, std::uint32_t rows_per_strip
   if (count == 0) return {};
   std::vector<Bytes> strips(count);
   std::atomic<std::size_t> next{0};
-  run_threads(std::min<std::size_t>(count, cores()) - 1, [&] {
+  // A thread for every four strips at the most: a thread and its compressor's first use cost
+  // about what compressing a strip or two does.
+  run_threads(std::min<std::size_t>((count + 3) / 4, cores()) - 1, [&] {
     std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(level),
                                                                                     libdeflate_free_compressor);
     if (!c) return;  // the other threads take its share
