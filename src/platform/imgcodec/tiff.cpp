@@ -567,15 +567,13 @@ Result<Bytes> encode_tiff(const std::vector<Frame>& frames, const TiffOptions& o
       if (tiff().TIFFWriteRawStrip(t, static_cast<std::uint32_t>(n), strips[n].data(),
                                    static_cast<tmsize_t>(strips[n].size())) < 0)
         return std::unexpected(tiff_error(s, "write failed"));
-    std::vector<std::uint8_t> strip;
-    std::size_t row_bytes = img.row_bytes();
-    for (std::uint32_t y = 0, n = 0; strips.empty() && y < img.height; y += rows_per_strip, ++n) {
-      std::uint32_t rows = std::min(rows_per_strip, img.height - y);
-      strip.resize(row_bytes * rows);
-      for (std::uint32_t r = 0; r < rows; ++r) std::memcpy(strip.data() + r * row_bytes, img.row(y + r), row_bytes);
-      if (tiff().TIFFWriteEncodedStrip(t, n, strip.data(), static_cast<tmsize_t>(strip.size())) < 0)
-        return std::unexpected(tiff_error(s, "write failed"));
-    }
+    // The rows are contiguous and `img` is this page's own copy, which libtiff may change.
+    if (strips.empty())
+      for (std::uint32_t y = 0, n = 0; y < img.height; y += rows_per_strip, ++n) {
+        std::size_t bytes = img.row_bytes() * std::min(rows_per_strip, img.height - y);
+        if (tiff().TIFFWriteEncodedStrip(t, n, img.row(y), static_cast<tmsize_t>(bytes)) < 0)
+          return std::unexpected(tiff_error(s, "write failed"));
+      }
     if (!tiff().TIFFWriteDirectory(t)) return std::unexpected(tiff_error(s, "write failed"));
   }
   tif.reset();
